@@ -1,0 +1,35 @@
+# The front door. `make demo` runs the program's main job, `make test` runs
+# every test; both install what is missing first.
+SHELL := /bin/bash
+export ZQ_DEPS ?= /var/cache/zq-support
+
+.PHONY: all setup build build-linux build-windows test demo fuzz bench clean
+
+all: build
+
+setup:
+	@bash scripts/setup.sh
+
+build: setup
+	@bash scripts/build.sh test-linux test-windows
+
+build-linux:
+	@bash scripts/build.sh test-linux
+
+build-windows:
+	@bash scripts/build.sh test-windows
+
+test: setup
+	@bash scripts/test.sh
+
+demo: setup
+	@bash scripts/demo.sh
+
+fuzz: setup
+	@bash scripts/fuzz.sh
+
+bench: setup
+	@bash scripts/bench.sh
+
+clean:
+	rm -rf build

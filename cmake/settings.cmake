@@ -1,0 +1,50 @@
+# Built-in settings of the program. They are fixed at build time and checked
+# here, so that a help desk's build with a malformed value stops right away.
+
+set(ZQ_SUPPORT_BASE "https://support.zelquist.example" CACHE STRING
+    "https origin of the support site and its API, without a trailing slash")
+set(ZQ_SERVER_HOST "rustdesk.zelquist.example" CACHE STRING
+    "host name of the help desk's RustDesk rendezvous and relay server")
+set(ZQ_SERVER_KEY "emVscXVpc3QtcGxhY2Vob2xkZXItc2VydmVyLWtleSE=" CACHE STRING
+    "public key of that server: Base64 text of 44 characters (32 bytes)")
+set(ZQ_CA_BUNDLE "" CACHE FILEPATH
+    "test builds only: one extra CA certificate (PEM) the HTTPS client trusts; empty for real builds")
+set(ZQ_RUSTDESK_PUBLISHER "" CACHE STRING
+    "Windows: expected signer name of a downloaded rustdesk.exe; empty accepts any valid signature")
+
+set(_label "[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?")
+set(_host "${_label}(\\.${_label})*")
+
+if(NOT ZQ_SUPPORT_BASE MATCHES "^https://${_host}(:[0-9]+)?$")
+  message(FATAL_ERROR
+    "ZQ_SUPPORT_BASE='${ZQ_SUPPORT_BASE}' is not valid: it must be an https origin without "
+    "path or trailing slash, for example https://support.example.com or https://localhost:8443")
+endif()
+if(NOT ZQ_SERVER_HOST MATCHES "^${_host}$")
+  message(FATAL_ERROR
+    "ZQ_SERVER_HOST='${ZQ_SERVER_HOST}' is not valid: it must be a host name such as "
+    "rustdesk.example.com (no scheme, port or path)")
+endif()
+# 32 bytes are 43 Base64 characters and one '='; the last character before it
+# carries only 2 significant bits, so only 16 letters can stand there.
+if(NOT ZQ_SERVER_KEY MATCHES "^[A-Za-z0-9+/][A-Za-z0-9+/][A-Za-z0-9+/][A-Za-z0-9+/]+=$"
+   OR NOT ZQ_SERVER_KEY MATCHES "[AEIMQUYcgkosw048]=$")
+  set(_bad TRUE)
+else()
+  string(LENGTH "${ZQ_SERVER_KEY}" _len)
+  if(NOT _len EQUAL 44)
+    set(_bad TRUE)
+  endif()
+endif()
+if(_bad)
+  message(FATAL_ERROR
+    "ZQ_SERVER_KEY is not valid: it must be the server's public key as standard Base64 text "
+    "of exactly 44 characters ending in '=' that decodes to 32 bytes (the content of id_ed25519.pub)")
+endif()
+if(NOT ZQ_CA_BUNDLE STREQUAL "" AND NOT EXISTS "${ZQ_CA_BUNDLE}")
+  message(FATAL_ERROR
+    "ZQ_CA_BUNDLE='${ZQ_CA_BUNDLE}' does not exist: leave it empty for a real build, or name a "
+    "PEM file with one CA certificate for a test build")
+endif()
+string(REGEX REPLACE "^https://" "" ZQ_SUPPORT_HOST "${ZQ_SUPPORT_BASE}")
+string(REGEX REPLACE ":[0-9]+$" "" ZQ_SUPPORT_HOST "${ZQ_SUPPORT_HOST}")

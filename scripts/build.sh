@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Configures and builds the named builds: test-linux, test-windows, tsan.
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+cd "$ZQ_ROOT"
+[ -x scripts/make-test-ca.sh ] && bash scripts/make-test-ca.sh >/dev/null
+
+for name in "$@"; do
+  case $name in
+    test-linux)   preset=linux;   extra=() ;;
+    test-windows) preset=windows; extra=() ;;
+    tsan)         preset=linux;   extra=(-DZQ_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+    *) echo "unknown build: $name" >&2; exit 2 ;;
+  esac
+  echo "== build $name"
+  # shellcheck disable=SC2046
+  cmake --preset "$preset" -B "$ZQ_BUILD/$name" $(zq_test_settings) "${extra[@]}" >"$ZQ_BUILD/$name.configure.log" 2>&1 \
+    || { cat "$ZQ_BUILD/$name.configure.log"; exit 1; }
+  cmake --build "$ZQ_BUILD/$name" -j2
+done

@@ -1,0 +1,9 @@
+# Core and Linux platform tests, natively.
+source "$(dirname "$0")/../lib.sh"
+b=$ZQ_BUILD/test-linux/tests
+rc=0
+"$b/zq_unit_tests" --gtest_output=xml:"$ZQ_RESULTS/unit-linux.xml" --gtest_brief=1 || rc=1
+if [ -x "$b/zq_platform_tests" ]; then
+  "$b/zq_platform_tests" --gtest_output=xml:"$ZQ_RESULTS/platform-linux.xml" --gtest_brief=1 || rc=1
+fi
+exit $rc

@@ -1,0 +1,10 @@
+# The same core tests and the Windows platform tests, cross-built, under Wine.
+source "$(dirname "$0")/../lib.sh"
+b=$ZQ_BUILD/test-windows/tests
+rc=0
+# Wine reads the report path as a Windows path; Z: maps the Unix root.
+zq_wine "$b/zq_unit_tests.exe" --gtest_output=xml:"Z:$ZQ_RESULTS/unit-windows.xml" --gtest_brief=1 || rc=1
+if [ -f "$b/zq_platform_tests.exe" ]; then
+  zq_wine "$b/zq_platform_tests.exe" --gtest_output=xml:"Z:$ZQ_RESULTS/platform-windows.xml" --gtest_brief=1 || rc=1
+fi
+exit $rc

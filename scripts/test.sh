@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds everything, runs every test layer (each in scripts/test-layers, in
+# order), and ends with one summary line over all of them.
+set -uo pipefail
+source "$(dirname "$0")/lib.sh"
+cd "$ZQ_ROOT"
+mkdir -p "$ZQ_BUILD"
+rm -rf "$ZQ_RESULTS" && mkdir -p "$ZQ_RESULTS"
+
+failed=()
+if ! bash scripts/build.sh test-linux test-windows tsan; then
+  failed+=(build)
+else
+  for layer in scripts/test-layers/*.sh; do
+    name=$(basename "$layer" .sh)
+    echo "== test layer $name"
+    bash "$layer" || failed+=("$name")
+  done
+fi
+[ -f scripts/wine-stop.sh ] && bash scripts/wine-stop.sh >/dev/null 2>&1
+python3 scripts/summary.py "$ZQ_RESULTS" "${failed[@]}"

@@ -1,0 +1,51 @@
+#include "entry.h"
+
+#include <memory>
+#include <thread>
+
+#include "log.h"
+#include "oneshot.h"
+#include "page.h"
+#include "pairing.h"
+#include "seams.h"
+#include "settings.h"
+#include "state.h"
+#include "support_links.h"
+
+namespace zq {
+
+std::string pairingCode;
+
+std::function<void(const std::string& code)> startFollow = [](const std::string& code) {
+  std::thread(followPairingStatus, code).detach();
+};
+
+int runEntry(const UIRunner& runUI, const PrepareFn& prepareFn) {
+  state().setStart(std::string(platformName), supportURL(""));
+  logf("ZQ Support %s gestart op %s", appVersion, platformName);
+  pairingCode = pairingCodeFromName(ownName());
+  logf("koppelcode in de naam: %v", !pairingCode.empty());
+
+  // Shared with the worker, which may outlive this function.
+  auto prepDone = std::make_shared<OneShot>();
+  std::thread([prepDone, prepareFn] {
+    if (Error failed = prepareFn()) state().setError(failed.message());
+    prepDone->fire();
+  }).detach();
+
+  if (!runUI(pageHTML())) return 0;
+
+  prepDone->wait();
+  Snapshot now = state().snapshot();
+  if (!now["continue"].empty()) {
+    openSupportPage(now["continue"]);
+  } else {
+    desktop().showError(
+        "RustDesk kon niet automatisch worden klaargezet. Op de supportpagina kunt u het ID "
+        "zelf invullen.");
+    openSupportPage(now["manual"]);
+  }
+  return 0;
+}
+
+}  // namespace zq

@@ -1,0 +1,32 @@
+// printf-style messages with the three verbs the program uses: %s inserts a
+// text unchanged, %d a whole number, %v a value in its natural form.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "error.h"
+
+namespace zq {
+
+inline std::string formatArg(const std::string& text) { return text; }
+inline std::string formatArg(std::string_view text) { return std::string(text); }
+inline std::string formatArg(const char* text) { return text; }
+inline std::string formatArg(bool value) { return value ? "true" : "false"; }
+inline std::string formatArg(const Error& error) { return error.message(); }
+template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+std::string formatArg(T value) {
+  return std::to_string(value);
+}
+
+std::string formatWith(std::string_view format, const std::vector<std::string>& args);
+
+template <class... Args>
+std::string formatMessage(std::string_view format, const Args&... args) {
+  return formatWith(format, {formatArg(args)...});
+}
+
+}  // namespace zq

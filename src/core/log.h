@@ -1,0 +1,28 @@
+// The activity log in the working folder. Logging never fails as far as the
+// caller can see: a line that cannot be written is lost silently.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "format.h"
+
+namespace zq {
+
+// The working folder: "RIReravir" under the first non-empty of the local
+// data folder and the temp folder (relative when both are empty).
+std::string appDir();
+std::string logPath();
+
+void logLine(const std::string& message);
+
+template <class... Args>
+void logf(std::string_view format, const Args&... args) {
+  logLine(formatMessage(format, args...));
+}
+
+// "2025-01-31 09:05:07" in local time.
+std::string localTimestamp(std::chrono::system_clock::time_point when);
+
+}  // namespace zq

@@ -1,0 +1,16 @@
+// What each platform folder provides to its main.
+#pragma once
+
+#include <memory>
+
+#include "seams.h"
+#include "window_host.h"
+
+namespace zq {
+
+std::unique_ptr<Http> makeHttp();
+std::unique_ptr<Desktop> makeDesktop();
+// Makes the program's window, or nothing when no window can be shown.
+WindowFactory makeWindowFactory();
+
+}  // namespace zq

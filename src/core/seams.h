@@ -1,0 +1,110 @@
+// The few ways the core reaches the operating system. The platform folders
+// implement them; tests replace them with fakes.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+
+namespace zq {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Callbacks of one streamed GET. onHead sees the final response (after all
+// redirects) before any of its body; returning false stops the transfer
+// without reading the body. onData returning false aborts the transfer.
+struct GetHandler {
+  std::function<bool(int status, const std::string& finalURL)> onHead;
+  std::function<bool(const char* data, std::size_t size)> onData;
+};
+
+struct GetResult {
+  bool gotResponse = false;  // the final response's status line arrived
+  int status = 0;
+  std::string finalURL;
+  // Set when no response arrived, or the body did not arrive whole
+  // (a broken connection, the time limit, an aborted transfer).
+  Error error;
+};
+
+struct PostResult {
+  int status = 0;  // 0 when no response arrived
+  std::string body;
+  Error error;  // set only when no response arrived
+};
+
+class Http {
+ public:
+  virtual ~Http() = default;
+  // Follows up to 10 redirects (more fails); certificates always verified;
+  // the limit covers connecting, redirects and the whole body.
+  virtual GetResult get(const std::string& url, std::chrono::milliseconds limit,
+                        const GetHandler& handler) = 0;
+  // Sends body with its length and exactly the given headers.
+  virtual PostResult post(const std::string& url, const Headers& headers,
+                          const std::string& body, std::chrono::milliseconds limit) = 0;
+};
+
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+
+  // First candidate for the working folder (LOCALAPPDATA; XDG data home on Linux).
+  virtual std::string localDataDir() = 0;
+  virtual std::string tempDir() = 0;
+  // RustDesk's configuration folder (APPDATA\RustDesk\config; XDG config home on Linux).
+  virtual std::string rustDeskConfigDir() = 0;
+  // Full path of the running executable, empty when unknown.
+  virtual std::string executablePath() = 0;
+
+  virtual bool rustDeskRunning() = 0;
+  virtual void stopRustDesk() = 0;
+  virtual Error launchRustDesk(const std::string& path) = 0;
+
+  virtual void openBrowser(const std::string& url) = 0;
+  // Blocks until the customer dismisses it.
+  virtual void showError(const std::string& message) = 0;
+  virtual void copyToClipboard(const std::string& id) = 0;
+  // Empty when it cannot be read.
+  virtual std::string machineID() = 0;
+
+  // Replaces `to` by `from` in one step (a rename over an existing file).
+  virtual Error replaceFile(const std::string& from, const std::string& to) = 0;
+  // Checks a freshly downloaded program before it may replace the old copy.
+  virtual Error verifyDownloadedProgram(const std::string& path) = 0;
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::chrono::steady_clock::time_point now() = 0;
+  virtual std::chrono::system_clock::time_point wallNow() = 0;
+  virtual void sleep(std::chrono::milliseconds duration) = 0;
+};
+
+// The real clock: nothing of the OS beyond the standard library.
+class SystemClock final : public Clock {
+ public:
+  std::chrono::steady_clock::time_point now() override;
+  std::chrono::system_clock::time_point wallNow() override;
+  void sleep(std::chrono::milliseconds duration) override;
+};
+
+struct Services {
+  Http* http = nullptr;
+  Desktop* desktop = nullptr;
+  Clock* clock = nullptr;
+};
+
+// Set once by the program's entry (or a test) before any other task starts.
+Services& services();
+inline Http& http() { return *services().http; }
+inline Desktop& desktop() { return *services().desktop; }
+inline Clock& clock() { return *services().clock; }
+
+}  // namespace zq

@@ -1,0 +1,21 @@
+// Points RustDesk at the help desk's server through RustDesk2.toml.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace zq {
+
+struct ConfigWrite {
+  bool changed = false;
+  Error error;
+};
+
+// Merges the server settings into RustDesk2.toml in configDir(); writes only on change.
+ConfigWrite writeServerConfig();
+// A TOML literal string: the value without single quotes, in single quotes.
+std::string tomlStr(std::string_view value);
+
+}  // namespace zq

@@ -1,0 +1,31 @@
+// The settings built into the program and the facts of the platform it is built for.
+#pragma once
+
+#include <string_view>
+
+#include "build_settings.h"
+
+namespace zq {
+
+inline constexpr std::string_view supportBase = ZQ_BUILD_SUPPORT_BASE;
+// Host of supportBase, as the page shows it on its "Verder op" button.
+inline constexpr std::string_view supportHost = ZQ_BUILD_SUPPORT_HOST;
+inline constexpr std::string_view serverHost = ZQ_BUILD_SERVER_HOST;
+inline constexpr std::string_view serverKey = ZQ_BUILD_SERVER_KEY;
+// Test builds only: one extra CA that the HTTPS clients trust besides the system's.
+inline constexpr std::string_view caBundle = ZQ_BUILD_CA_BUNDLE;
+// Windows: signer name a downloaded RustDesk must carry; empty takes any valid signature.
+inline constexpr std::string_view rustDeskPublisher = ZQ_BUILD_RUSTDESK_PUBLISHER;
+inline constexpr std::string_view appVersion = ZQ_BUILD_VERSION;
+
+#if ZQ_BUILD_WINDOWS
+inline constexpr bool onWindows = true;
+inline constexpr std::string_view platformName = "windows";
+inline constexpr char pathSeparator = '\\';
+#else
+inline constexpr bool onWindows = false;
+inline constexpr std::string_view platformName = "linux";
+inline constexpr char pathSeparator = '/';
+#endif
+
+}  // namespace zq

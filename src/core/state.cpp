@@ -1,0 +1,74 @@
+#include "state.h"
+
+#include "log.h"
+#include "support_links.h"
+
+namespace zq {
+
+AssistantState& state() {
+  static AssistantState record;
+  return record;
+}
+
+void AssistantState::setStep(const std::string& step) {
+  std::lock_guard<std::mutex> hold(lock_);
+  step_ = step;
+}
+
+void AssistantState::setRemoteStatus(const std::string& status) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (status != remote_) logf("status: %s", status);
+  remote_ = status;
+}
+
+Snapshot AssistantState::snapshot() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return Snapshot{{"step", step_},       {"id", id_}, {"error", error_},   {"continue", continue_},
+                  {"manual", manual_}, {"os", os_}, {"remote", remote_}};
+}
+
+void AssistantState::setStart(const std::string& os, const std::string& manual) {
+  std::lock_guard<std::mutex> hold(lock_);
+  os_ = os;
+  manual_ = manual;
+}
+
+void AssistantState::beginPairing(const std::string& id) {
+  std::lock_guard<std::mutex> hold(lock_);
+  step_ = "pairing";
+  id_ = id;
+  error_.clear();
+}
+
+void AssistantState::setPaired(const std::string& remote) {
+  std::lock_guard<std::mutex> hold(lock_);
+  step_ = "paired";
+  remote_ = remote;
+}
+
+void AssistantState::setError(const std::string& error) {
+  std::lock_guard<std::mutex> hold(lock_);
+  step_ = "error";
+  error_ = error;
+}
+
+void AssistantState::setReady(const std::string& id) {
+  std::lock_guard<std::mutex> hold(lock_);
+  step_ = "ready";
+  id_ = id;
+  continue_ = supportURL(id);
+  error_.clear();
+}
+
+void AssistantState::resetForTest() {
+  std::lock_guard<std::mutex> hold(lock_);
+  step_ = "starting";
+  id_.clear();
+  error_.clear();
+  continue_.clear();
+  manual_.clear();
+  os_.clear();
+  remote_.clear();
+}
+
+}  // namespace zq

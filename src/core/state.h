@@ -1,0 +1,45 @@
+// The one progress record. The page learns about the work only from its
+// snapshots, so every phase the customer should see is written here.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace zq {
+
+// The status object: always exactly the seven keys below.
+using Snapshot = std::map<std::string, std::string>;
+
+class AssistantState {
+ public:
+  void setStep(const std::string& step);
+  // Logs "status: %s" only when the value changes.
+  void setRemoteStatus(const std::string& status);
+  Snapshot snapshot() const;
+
+  // Start-up's two writes, before any other task exists.
+  void setStart(const std::string& os, const std::string& manual);
+
+  // Compound updates: one lock each, so no snapshot shows half a transition.
+  void beginPairing(const std::string& id);         // "pairing", id, error cleared
+  void setPaired(const std::string& remote);        // "paired", remote
+  void setError(const std::string& error);          // "error", error
+  void setReady(const std::string& id);             // "ready", id, continue, error cleared
+
+  void resetForTest();
+
+ private:
+  mutable std::mutex lock_;
+  std::string step_ = "starting";
+  std::string id_;
+  std::string error_;
+  std::string continue_;
+  std::string manual_;
+  std::string os_;
+  std::string remote_;
+};
+
+AssistantState& state();
+
+}  // namespace zq

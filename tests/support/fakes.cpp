@@ -1,0 +1,151 @@
+#include "fakes.h"
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include "log.h"
+#include "paths.h"
+#include "state.h"
+
+namespace zq::testing {
+
+std::chrono::steady_clock::time_point FakeClock::now() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return steady_;
+}
+
+std::chrono::system_clock::time_point FakeClock::wallNow() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return wall_;
+}
+
+void FakeClock::sleep(std::chrono::milliseconds duration) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    sleeps_.push_back(duration);
+    steady_ += duration;
+    wall_ += duration;
+  }
+  if (afterSleep) afterSleep();
+}
+
+void FakeClock::advance(std::chrono::milliseconds duration) {
+  std::lock_guard<std::mutex> hold(lock_);
+  steady_ += duration;
+  wall_ += duration;
+}
+
+std::vector<std::chrono::milliseconds> FakeClock::sleeps() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return sleeps_;
+}
+
+FakeDesktop::FakeDesktop(std::string root)
+    : localData(joinPath(root, "local")),
+      temp(joinPath(root, "temp")),
+      configDir(joinPath(root, "config")),
+      exePath(joinPath(root, "ZQ-Support-Windows.exe")),
+      machine("c0ffee00-1234-5678-9abc-def012345678") {}
+
+bool FakeDesktop::rustDeskRunning() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return running;
+}
+
+void FakeDesktop::stopRustDesk() {
+  record("stop");
+  std::lock_guard<std::mutex> hold(lock_);
+  running = false;
+}
+
+Error FakeDesktop::launchRustDesk(const std::string& path) {
+  record("launch " + path);
+  if (launchError) return launchError;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    running = true;
+  }
+  if (onLaunch) onLaunch();
+  return {};
+}
+
+void FakeDesktop::openBrowser(const std::string& url) { record("browser " + url); }
+void FakeDesktop::showError(const std::string& message) { record("error " + message); }
+void FakeDesktop::copyToClipboard(const std::string& id) { record("clipboard " + id); }
+
+Error FakeDesktop::replaceFile(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  std::filesystem::rename(fsPath(from), fsPath(to), ec);
+  return ec ? Error(ec.message()) : Error();
+}
+
+Error FakeDesktop::verifyDownloadedProgram(const std::string& path) {
+  record("verify " + path);
+  return verifyError;
+}
+
+std::vector<std::string> FakeDesktop::calls() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return calls_;
+}
+
+void FakeDesktop::record(std::string call) {
+  std::lock_guard<std::mutex> hold(lock_);
+  calls_.push_back(std::move(call));
+}
+
+namespace {
+std::filesystem::path freshRoot() {
+  static std::atomic<int> counter{0};
+  std::filesystem::path base = std::filesystem::temp_directory_path() / "zq-tests";
+  std::filesystem::path dir;
+  do {
+    dir = base / (std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
+                  "-" + std::to_string(counter++));
+  } while (std::filesystem::exists(dir));
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+}  // namespace
+
+SeamsTest::SeamsTest() : root(freshRoot()), fakeDesktop(utf8Path(root)), saved(services()) {
+  services().desktop = &fakeDesktop;
+  services().clock = &fakeClock;
+  state().resetForTest();
+}
+
+SeamsTest::~SeamsTest() {
+  services() = saved;
+  state().resetForTest();
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
+}
+
+std::string SeamsTest::path(const std::string& name) const { return joinPath(utf8Path(root), name); }
+
+std::string SeamsTest::readFile(const std::string& file) const {
+  std::ifstream in(fsPath(file), std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void SeamsTest::writeFile(const std::string& file, const std::string& text) const {
+  std::filesystem::create_directories(fsPath(file).parent_path());
+  std::ofstream out(fsPath(file), std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::vector<std::string> SeamsTest::logMessages() const {
+  std::vector<std::string> messages;
+  std::istringstream in(readFile(logPath()));
+  std::string line;
+  while (std::getline(in, line)) {
+    // "YYYY-MM-DD HH:MM:SS " is 20 characters.
+    messages.push_back(line.size() >= 20 ? line.substr(20) : line);
+  }
+  return messages;
+}
+
+}  // namespace zq::testing

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "entry.h"
+#include "fakes.h"
+#include "paths.h"
+#include "settings.h"
+#include "state.h"
+#include "support_links.h"
+
+namespace zq {
+namespace {
+
+class EntryTest : public testing::SeamsTest {
+ protected:
+  // No window can be made: the window-less path runs.
+  static Error noWindow(const std::string&) { return Error("WebView2 is niet beschikbaar"); }
+};
+
+const std::string boxText =
+    "error RustDesk kon niet automatisch worden klaargezet. Op de supportpagina kunt u het ID "
+    "zelf invullen.";
+
+TEST_F(EntryTest, WindowPathLogsTheStartAndLeavesTheRestToThePage) {
+  fakeDesktop.exePath = joinPath(utf8Path(root), "ZQ-Support-ABCDEFGH.exe");
+  std::promise<void> prepared;
+  std::string pageSeen;
+  int status = runEntry(
+      [&](const std::string& page) {
+        pageSeen = page;
+        prepared.get_future().wait();  // the customer closes the window later
+        return Error();
+      },
+      [&] {
+        prepared.set_value();
+        return Error("mislukt");
+      });
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(pageSeen.empty());
+  EXPECT_EQ(pairingCode, "ABCDEFGH");
+  EXPECT_TRUE(fakeDesktop.calls().empty());
+  std::vector<std::string> lines = logMessages();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "ZQ Support 1.0.4 gestart op " + std::string(platformName));
+  EXPECT_EQ(lines[1], "koppelcode in de naam: true");
+}
+
+TEST_F(EntryTest, WithoutWindowAFailureShowsTheBoxThenTheManualPage) {
+  EXPECT_EQ(runEntry(noWindow, [] { return Error("RustDesk downloaden mislukt (status 404)"); }), 0);
+  EXPECT_EQ(fakeDesktop.calls(), (std::vector<std::string>{boxText, "browser " + supportURL("")}));
+  Snapshot s = state().snapshot();
+  EXPECT_EQ(s.at("step"), "error");
+  EXPECT_EQ(s.at("error"), "RustDesk downloaden mislukt (status 404)");
+  EXPECT_EQ(pairingCode, "");
+  EXPECT_EQ(logMessages().at(1), "koppelcode in de naam: false");
+}
+
+TEST_F(EntryTest, WithoutWindowTheContinuePageOpensWithoutABox) {
+  runEntry(noWindow, [] {
+    state().setReady("123456789");
+    return Error();
+  });
+  EXPECT_EQ(fakeDesktop.calls(), (std::vector<std::string>{"browser " + supportURL("123456789")}));
+}
+
+TEST_F(EntryTest, WithoutWindowAPairedRunStillEndsOnTheManualPage) {
+  // Pairing leaves continue empty, and only continue decides.
+  runEntry(noWindow, [] {
+    state().beginPairing("123456789");
+    state().setPaired("completed");
+    return Error();
+  });
+  EXPECT_EQ(fakeDesktop.calls(), (std::vector<std::string>{boxText, "browser " + supportURL("")}));
+}
+
+}  // namespace
+}  // namespace zq

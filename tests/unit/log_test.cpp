@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "fakes.h"
+#include "log.h"
+#include "paths.h"
+#include "settings.h"
+
+namespace zq {
+namespace {
+
+using LogTest = testing::SeamsTest;
+
+TEST_F(LogTest, LineHasLocalTimeMessageAndLineFeed) {
+  logf("poging %d: %s %v %v %v", 3, "tekst", true, false, Error("netwerk weg"));
+  std::string text = readFile(logPath());
+  EXPECT_TRUE(re2::RE2::FullMatch(
+      text, R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d poging 3: tekst true false netwerk weg\n)"))
+      << text;
+}
+
+TEST_F(LogTest, WorkingFolderTakesTheFirstNonEmptyCandidate) {
+  struct Case {
+    std::string local, temp, want;
+  };
+  const std::string sep(1, pathSeparator);
+  for (const Case& c : {Case{"L", "T", "L" + sep + "RIReravir" + sep + "rireravir.log"},
+                        Case{"", "T", "T" + sep + "RIReravir" + sep + "rireravir.log"},
+                        Case{"", "", "RIReravir" + sep + "rireravir.log"}}) {
+    fakeDesktop.localData = c.local;
+    fakeDesktop.temp = c.temp;
+    EXPECT_EQ(logPath(), c.want);
+  }
+}
+
+TEST_F(LogTest, AppendsBelowEarlierRunsAndKeepsLineBreaks) {
+  writeFile(logPath(), "2020-01-01 00:00:00 eerdere run\n");
+  logf("regel %s", "een\ntwee");
+  EXPECT_EQ(logMessages(), (std::vector<std::string>{"eerdere run", "regel een", "twee"}));
+}
+
+TEST_F(LogTest, UnopenableLogIsSilentlyLost) {
+  std::filesystem::create_directories(fsPath(logPath()));  // a folder where the file should be
+  logf("verloren");
+  EXPECT_TRUE(std::filesystem::is_directory(fsPath(logPath())));
+}
+
+TEST_F(LogTest, ConcurrentLinesNeverMix) {
+  auto writer = [](const char* who) {
+    for (int i = 0; i < 200; ++i) logf("%s regel %d", who, i);
+  };
+  std::thread a(writer, "a"), b(writer, "b");
+  a.join();
+  b.join();
+  std::vector<std::string> lines = logMessages();
+  ASSERT_EQ(lines.size(), 400u);
+  int nextA = 0, nextB = 0;
+  for (const std::string& line : lines) {
+    if (line == "a regel " + std::to_string(nextA)) {
+      ++nextA;
+    } else {
+      ASSERT_EQ(line, "b regel " + std::to_string(nextB));
+      ++nextB;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zq
