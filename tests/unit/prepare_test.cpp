@@ -42,7 +42,8 @@ class ScriptedHttp final : public Http {
     if (onPost) onPost();
     std::lock_guard<std::mutex> hold(lock_);
     for (auto& [path, answers] : script) {
-      if (url.size() < path.size() || url.compare(url.size() - path.size(), path.size(), path) != 0) {
+      if (url.size() < path.size() ||
+          url.compare(url.size() - path.size(), path.size(), path) != 0) {
         continue;
       }
       if (answers.empty()) break;
@@ -83,7 +84,8 @@ PostResult reply(int status, const std::string& body = "{}") {
   return r;
 }
 
-const std::string noIDText = "RustDesk staat open, maar het ID kon niet automatisch worden uitgelezen";
+const std::string noIDText =
+    "RustDesk staat open, maar het ID kon niet automatisch worden uitgelezen";
 const std::string rejectedText = "Het platform herkent dit ID niet. Neem het ID uit RustDesk over";
 
 class PrepareTest : public testing::SeamsTest {
@@ -194,12 +196,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RestartCase{"RunningUnchangedIsLeftAlone", true, false, {}, {2s}, {"waiting_id"}},
         // The pause falls between the stop and the start.
-        RestartCase{"RunningChangedIsStoppedAndStartedAgain", true, true, {"stop", "launch"},
-                    {2s, 2s}, {"configuring", "waiting_id"}},
-        RestartCase{"NotRunningChangedIsStartedWithoutPause", false, true, {"launch"}, {2s},
+        RestartCase{"RunningChangedIsStoppedAndStartedAgain",
+                    true,
+                    true,
+                    {"stop", "launch"},
+                    {2s, 2s},
+                    {"configuring", "waiting_id"}},
+        RestartCase{"NotRunningChangedIsStartedWithoutPause",
+                    false,
+                    true,
+                    {"launch"},
+                    {2s},
                     {"waiting_id"}},
-        RestartCase{"NotRunningUnchangedIsStarted", false, false, {"launch"}, {2s},
-                    {"waiting_id"}}),
+        RestartCase{
+            "NotRunningUnchangedIsStarted", false, false, {"launch"}, {2s}, {"waiting_id"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PrepareTest, AnIDAlreadyWrittenIsFoundOnTheFirstRead) {
@@ -290,23 +300,24 @@ TEST_P(FailureTest, EndsThePreparationWithItsText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FailureTest,
-    ::testing::Values(
-        FailureCase{"NoCopyAndNoNetwork", [](PrepareTest&) {},
-                    "RustDesk downloaden mislukt; controleer je internetverbinding", false},
-        FailureCase{"SettingsCannotBeWritten",
-                    [](PrepareTest& t) {
-                      auto& f = static_cast<FailureTest&>(t);
-                      f.freshCopy();
-                      f.writeFile(f.fakeDesktop.configDir, "een bestand, geen map");
-                    },
-                    "RustDesk kon niet worden ingesteld (", false},
-        FailureCase{"RustDeskDoesNotStart",
-                    [](PrepareTest& t) {
-                      auto& f = static_cast<FailureTest&>(t);
-                      f.freshCopy();
-                      f.fakeDesktop.launchError = Error("No such file or directory");
-                    },
-                    "RustDesk kon niet worden gestart (No such file or directory)", true}),
+    ::testing::Values(FailureCase{"NoCopyAndNoNetwork", [](PrepareTest&) {},
+                                  "RustDesk downloaden mislukt; controleer je internetverbinding",
+                                  false},
+                      FailureCase{"SettingsCannotBeWritten",
+                                  [](PrepareTest& t) {
+                                    auto& f = static_cast<FailureTest&>(t);
+                                    f.freshCopy();
+                                    f.writeFile(f.fakeDesktop.configDir, "een bestand, geen map");
+                                  },
+                                  "RustDesk kon niet worden ingesteld (", false},
+                      FailureCase{"RustDeskDoesNotStart",
+                                  [](PrepareTest& t) {
+                                    auto& f = static_cast<FailureTest&>(t);
+                                    f.freshCopy();
+                                    f.fakeDesktop.launchError = Error("No such file or directory");
+                                  },
+                                  "RustDesk kon niet worden gestart (No such file or directory)",
+                                  true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PrepareTest, WithoutACodeTheIDGoesThroughTheSupportPage) {
@@ -357,12 +368,13 @@ TEST_P(OutcomeTest, EachPairingOutcomeHasItsOwnEnd) {
             c.followed ? std::vector<std::string>{"ABCDEFGH"} : std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Statuses, OutcomeTest,
-                         ::testing::Values(OutcomeCase{200, "paired", "ready", "", false, true},
-                                           OutcomeCase{409, "paired", "completed", "", false, false},
-                                           OutcomeCase{422, "error", "", rejectedText, false, false},
-                                           OutcomeCase{404, "ready", "", "", true, false}),
-                         [](const auto& info) { return "HTTP" + std::to_string(info.param.status); });
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, OutcomeTest,
+    ::testing::Values(OutcomeCase{200, "paired", "ready", "", false, true},
+                      OutcomeCase{409, "paired", "completed", "", false, false},
+                      OutcomeCase{422, "error", "", rejectedText, false, false},
+                      OutcomeCase{404, "ready", "", "", true, false}),
+    [](const auto& info) { return "HTTP" + std::to_string(info.param.status); });
 
 TEST_F(PrepareTest, ATypedIDAfterARefusalPairsAgainUnderTheSameCode) {
   freshCopy();
@@ -428,8 +440,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TypedCase{"TenDigits", "1234567890", "1234567890"},
                       TypedCase{"FiveDigits", "12345", ""},
                       TypedCase{"ElevenDigits", "123 456 789 01", ""},
-                      TypedCase{"NoDigits", "geen cijfers", ""},
-                      TypedCase{"Empty", "", ""}),
+                      TypedCase{"NoDigits", "geen cijfers", ""}, TypedCase{"Empty", "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PrepareTest, ATypedIDIsAcceptedBeforeItsHandOverRuns) {

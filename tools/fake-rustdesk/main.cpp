@@ -42,7 +42,8 @@ std::string trim(std::string text) {
 
 std::string machineID() {
   std::ifstream file("/etc/machine-id");
-  return trim(std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>()));
+  return trim(
+      std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>()));
 }
 
 std::string base64(const std::vector<unsigned char>& bytes) {
@@ -103,11 +104,15 @@ int main(int argc, char** argv) {
   std::string log = env("FAKE_RUSTDESK_LOG");
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
-    if (flag == "--delay-ms") delay = argv[i + 1];
-    else if (flag == "--id") id = argv[i + 1];
-    else if (flag == "--mode") mode = argv[i + 1];
-    else if (flag == "--log") log = argv[i + 1];
-    else {
+    if (flag == "--delay-ms") {
+      delay = argv[i + 1];
+    } else if (flag == "--id") {
+      id = argv[i + 1];
+    } else if (flag == "--mode") {
+      mode = argv[i + 1];
+    } else if (flag == "--log") {
+      log = argv[i + 1];
+    } else {
       std::cerr << "unknown option " << flag << "\n";
       return 2;
     }
@@ -118,18 +123,23 @@ int main(int argc, char** argv) {
     std::error_code ec;
     fs::path self = fs::read_symlink("/proc/self/exe", ec);
     std::ofstream out(log, std::ios::app);
-    out << "start pid=" << getpid() << " args=" << argc - 1 << " cwd=" << fs::current_path(ec).string()
-        << " exe=" << self.string() << "\n";
+    out << "start pid=" << getpid() << " args=" << argc - 1
+        << " cwd=" << fs::current_path(ec).string() << " exe=" << self.string() << "\n";
   }
 
   std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(delay.c_str())));
   std::string line;
-  if (mode == "plain") line = "id = '" + id + "'\n";
-  else if (mode == "enc") line = "enc_id = '" + seal(id, true) + "'\n";
-  else if (mode == "enc-b") line = "enc_id = \"" + seal(id, false) + "\"\n";
+  if (mode == "plain") {
+    line = "id = '" + id + "'\n";
+  } else if (mode == "enc") {
+    line = "enc_id = '" + seal(id, true) + "'\n";
+  } else if (mode == "enc-b") {
+    line = "enc_id = \"" + seal(id, false) + "\"\n";
+  }
   if (!line.empty()) {
-    std::string text = line + "password = ''\nsalt = 'fakesalt'\nkey_confirmed = false\n\n"
-                              "[keys_confirmed]\n";
+    std::string text = line +
+                       "password = ''\nsalt = 'fakesalt'\nkey_confirmed = false\n\n"
+                       "[keys_confirmed]\n";
     if (!writeAtomically(fs::path(configDir()) / "RustDesk.toml", text)) return 1;
   }
   // Like the real one: it keeps running until the customer (or a kill) ends it.
