@@ -38,7 +38,8 @@ def main():
     run = e2e_linux.Run(suite, "bench", rustdesk_id="123456789", mode="enc")
     try:
         run.settings_in_place()
-        for tool, real in (("xclip", "/bin/cat"), ("wl-copy", "/bin/cat"), ("xdg-open", "/bin/true")):
+        helpers = (("xclip", "/bin/cat"), ("wl-copy", "/bin/cat"), ("xdg-open", "/bin/true"))
+        for tool, real in helpers:
             os.remove(os.path.join(run.bin, tool))
             os.symlink(real, os.path.join(run.bin, tool))
         result = run.execute(runs=args.runs, prestart=True, crowd=300)

@@ -139,7 +139,6 @@ class Run:
             "FAKE_RUSTDESK_LOG": self.fake_log,
         }
         self.results = []
-        self.log_seen = ""
 
     def _mk(self, name):
         path = os.path.join(self.dir, name)
@@ -182,11 +181,11 @@ class Run:
         if prestart:
             plan["prestart"] = {"exe": self.rustdesk, "cwd": self.app_dir,
                                 "wait_for": os.path.join(self.config_dir, "RustDesk.toml")}
+        if crowd:
+            plan["crowd"] = crowd
         with open(plan_path, "w") as f:
             json.dump(plan, f)
         cmd = [sys.executable, os.path.join(HERE, "nsinit.py"), plan_path]
-        if crowd:
-            plan["crowd"] = crowd
         if self.suite.namespaces:
             cmd = ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child"] + cmd
         subprocess.run(cmd, check=True, timeout=400)
@@ -211,7 +210,9 @@ class Run:
     def clipboard(self):
         """(tool with its arguments, input) per clipboard call, in order of the calls."""
         calls = []
-        for name in sorted(os.listdir(self.rec), key=lambda n: os.stat(os.path.join(self.rec, n)).st_mtime_ns):
+        names = sorted(os.listdir(self.rec),
+                       key=lambda n: os.stat(os.path.join(self.rec, n)).st_mtime_ns)
+        for name in names:
             if re.fullmatch(r"clipboard\.\d+", name):
                 with open(os.path.join(self.rec, name)) as f:
                     args = f.read().split("\n")[:-1]
@@ -255,7 +256,6 @@ class Run:
                         secrets[f"{toml} {key}"] = value
         for what, value in secrets.items():
             check(not value or value not in text, f"the log holds the {what}")
-        self.log_seen = text
 
     def cleanup(self):
         shutil.rmtree(self.dir, ignore_errors=True)
@@ -293,7 +293,7 @@ class Suite:
 
 
 # ---------------------------------------------------------------------------
-# Scenarios. Each takes the suite and raises Failed on a fault.
+# Scenarios. Each takes a fresh Run and raises Failed on a fault.
 
 S = None  # the suite, set in main
 
@@ -301,7 +301,8 @@ S = None  # the suite, set in main
 def common_start(run, code_in_name):
     lines = run.log_lines()
     equal(lines[0], "ZQ Support 1.0.4 gestart op linux", "first log line")
-    equal(lines[1], f"koppelcode in de naam: {'true' if code_in_name else 'false'}", "second log line")
+    equal(lines[1], f"koppelcode in de naam: {'true' if code_in_name else 'false'}",
+          "second log line")
     equal(lines[2], f"RustDesk: {run.rustdesk}, config: {run.config_dir}", "third log line")
 
 
@@ -369,7 +370,8 @@ def scenario_code_paired(run):
 def scenario_code_rejected(run):
     """422: the platform does not know the ID: failure, the page without the ID."""
     lines = paired_run(run, 422)
-    check(any(l.startswith("koppelen: platform weigert het ID (") for l in lines), "no refusal line")
+    check(any(l.startswith("koppelen: platform weigert het ID (") for l in lines),
+          "no refusal line")
     equal(run.browser(), [[S.settings.support_url()]], "browser calls")
 
 
@@ -565,8 +567,8 @@ def main():
     def report(case):
         name, seconds, outcome, folder = case
         state = outcome[0].upper() if outcome else "ok"
-        print(f"  {name}: {state} ({seconds:.1f} s)" + (f": {outcome[1]}  [{folder}]" if outcome else ""),
-              flush=True)
+        detail = f": {outcome[1]}  [{folder}]" if outcome else ""
+        print(f"  {name}: {state} ({seconds:.1f} s){detail}", flush=True)
         cases.append(case)
 
     if not S.namespaces:
