@@ -120,14 +120,19 @@ TEST_F(DesktopLinuxTest, MissingHelpersDoQuietlyNothing) {
 }
 
 TEST_F(DesktopLinuxTest, TheBrowserOpensTheURLWithoutWaiting) {
-  // The helper hangs until told to go: openBrowser must return anyway.
-  script(joinPath(bin, "xdg-open"),
-         "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + rec + "/open.tmp'\nmv '" + rec + "/open.tmp' '" +
-             rec + "/open'\nwhile [ ! -e '" + rec + "/go' ]; do sleep 0.01; done\n");
+  // The helper waits until told to go (10 s at most, so it never lingers):
+  // openBrowser must return before that.
+  script(joinPath(bin, "xdg-open"), "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + rec +
+                                        "/open.tmp'\nmv '" + rec + "/open.tmp' '" + rec +
+                                        "/open'\nn=0\nwhile [ ! -e '" + rec +
+                                        "/go' ] && [ $n -lt 1000 ]; do sleep 0.01; n=$((n+1)); " +
+                                        "done\n: > '" + rec + "/done'\n");
   const std::string url = "https://localhost:47443/support?bron=assistent&rustdesk_id=1#meekijken";
   real->openBrowser(url);
-  ASSERT_TRUE(awaitFile(rec + "/open"));
+  EXPECT_FALSE(std::filesystem::exists(fsPath(rec + "/done")));
+  EXPECT_TRUE(awaitFile(rec + "/open"));
   writeFile(rec + "/go", "");
+  ASSERT_TRUE(awaitFile(rec + "/done"));
   EXPECT_EQ(readFile(rec + "/open"), url + "\n");
 }
 
