@@ -18,14 +18,42 @@ Usage: bench_start_to_ready.py [--build DIR] [--runs N]
 import argparse
 import os
 import statistics
-import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_linux  # noqa: E402
 
 FIXED_PAUSE_MS = 2000.0
+
+
+def measure(suite, runs):
+    """Median milliseconds of the program and of the reference, or None when
+    the RustDesk that should have kept running was ended."""
+    run = e2e_linux.Run(suite, "bench", rustdesk_id="123456789", mode="enc")
+    try:
+        run.settings_in_place()
+        helpers = (("xclip", "/bin/cat"), ("wl-copy", "/bin/cat"), ("xdg-open", "/bin/true"))
+        for tool, real in helpers:
+            os.remove(os.path.join(run.bin, tool))
+            os.symlink(real, os.path.join(run.bin, tool))
+        result = run.execute(runs=runs, prestart=True, crowd=300, reference=["/bin/true"])
+        if len(run.starts()) != 1:
+            return None
+        lines = run.log_lines()
+        e2e_linux.equal(sum(1 for l in lines if l.startswith("poging")), runs,
+                        "read attempts (one per run)")
+        e2e_linux.equal(sum(1 for l in lines if l.startswith("ID gevonden")), runs,
+                        "IDs found (one per run)")
+        times = {}
+        for r in result["runs"]:
+            times.setdefault(r["argv"][0], []).append(r["seconds"] * 1000)
+        program = statistics.median(times[run.program])
+        reference = statistics.median(times["/bin/true"])
+    except Exception:
+        print(f"start to ready: failed; its folder is kept: {run.dir}", file=sys.stderr)
+        raise
+    run.cleanup()
+    return program, reference
 
 
 def main():
@@ -35,35 +63,20 @@ def main():
     args = parser.parse_args()
 
     suite = e2e_linux.Suite(args.build)
-    run = e2e_linux.Run(suite, "bench", rustdesk_id="123456789", mode="enc")
     try:
-        run.settings_in_place()
-        helpers = (("xclip", "/bin/cat"), ("wl-copy", "/bin/cat"), ("xdg-open", "/bin/true"))
-        for tool, real in helpers:
-            os.remove(os.path.join(run.bin, tool))
-            os.symlink(real, os.path.join(run.bin, tool))
-        result = run.execute(runs=args.runs, prestart=True, crowd=300)
-        lines = run.log_lines()
-        e2e_linux.equal(sum(1 for l in lines if l.startswith("poging")), args.runs,
-                        "read attempts (one per run)")
-        e2e_linux.equal(sum(1 for l in lines if l.startswith("ID gevonden")), args.runs,
-                        "IDs found (one per run)")
-        e2e_linux.equal(len(run.starts()), 1, "starts of RustDesk (only the one already running)")
-        program = statistics.median(r["seconds"] * 1000 for r in result["runs"])
-
-        nothing = []
-        for _ in range(args.runs):
-            started = time.monotonic()
-            subprocess.run(["/bin/true"], check=True)
-            nothing.append((time.monotonic() - started) * 1000)
-        reference = statistics.median(nothing)
-    except Exception:
-        print(f"start to ready: failed; its folder is kept: {run.dir}", file=sys.stderr)
-        raise
-    else:
-        run.cleanup()
+        # Another test on this machine that ends every RustDesk spoils a
+        # measurement; it shows as a second start, and the measurement is repeated.
+        for attempt in range(3):
+            measured = measure(suite, args.runs)
+            if measured:
+                break
+        else:
+            print("start to ready: RustDesk was ended from outside in every attempt",
+                  file=sys.stderr)
+            return 1
     finally:
         e2e_linux.shutil.rmtree(suite.work, ignore_errors=True)
+    program, reference = measured
 
     overhead = program - FIXED_PAUSE_MS
     verdict = "met" if overhead <= 50 else "missed"

@@ -167,14 +167,17 @@ class Run:
 
     # --- running ---
 
-    def execute(self, runs=1, prestart=False, note="", crowd=0):
+    def execute(self, runs=1, prestart=False, note="", crowd=0, reference=None):
+        """Runs the program `runs` times in one namespace; with `reference` (an
+        argument vector) that program runs after each of them, for comparison."""
         plan_path = os.path.join(self.dir, f"plan{len(self.results)}.json")
         result_path = os.path.join(self.dir, f"result{len(self.results)}.json")
+        argvs = [[self.program]] + ([reference] if reference else [])
         plan = {
             "env": self.env,
-            "runs": [{"argv": [self.program], "cwd": self.downloads,
-                      "stdout": os.path.join(self.dir, f"output{len(self.results)}-{i}.txt")}
-                     for i in range(runs)],
+            "runs": [{"argv": argv, "cwd": self.downloads,
+                      "stdout": os.path.join(self.dir, f"output{len(self.results)}-{i}-{j}.txt")}
+                     for i in range(runs) for j, argv in enumerate(argvs)],
             "result": result_path,
             "own_dir": self.dir,
         }

@@ -86,7 +86,8 @@ def main():
             except subprocess.TimeoutExpired:
                 proc.kill()
                 code = "timeout"
-        result["runs"].append({"exit": code, "seconds": time.monotonic() - started})
+        result["runs"].append({"argv": run["argv"], "exit": code,
+                               "seconds": time.monotonic() - started})
 
     # The browser helper is started, not waited for: let it finish its record.
     def only_rustdesk_left():
