@@ -23,15 +23,15 @@ namespace {
 
 class SimulatorProcess {
  public:
-  explicit SimulatorProcess(int port) {
+  SimulatorProcess(int port, const std::string& certSet) {
     if (caBundle.empty()) {
       ports_.error = "this build trusts no test CA (ZQ_CA_BUNDLE is empty)";
       return;
     }
-    std::filesystem::path certDir = std::filesystem::path(std::string(caBundle)).parent_path();
+    std::filesystem::path certDir = std::filesystem::path(std::string(caBundle)).parent_path() / certSet;
     std::filesystem::path ready =
         std::filesystem::temp_directory_path() /
-        ("zq-simulator-" + std::to_string(getpid()) + "-" + std::to_string(port));
+        ("zq-simulator-" + std::to_string(getpid()) + "-" + std::to_string(port) + certSet);
     std::filesystem::remove(ready);
     // Another test run may hold the built-in port for a while: wait for it.
     std::vector<std::string> args = {"python3",     ZQ_SOURCE_DIR "/tools/simulator/simulator.py",
@@ -88,14 +88,19 @@ int supportBasePort() {
 }  // namespace
 
 SimulatorPorts simulatorPorts() {
-  static SimulatorProcess process(0);
+  static SimulatorProcess process(0, "");
+  return process.ports();
+}
+
+SimulatorPorts rogueSimulatorPorts() {
+  static SimulatorProcess process(0, "rogue");
   return process.ports();
 }
 
 SimulatorPorts supportBaseSimulatorPorts() {
   int port = supportBasePort();
   if (port <= 0) return {0, 0, "the built-in support address is not on localhost"};
-  static SimulatorProcess process(port);
+  static SimulatorProcess process(port, "");
   return process.ports();
 }
 

@@ -18,5 +18,8 @@ SimulatorPorts simulatorPorts();
 // A simulator on the port of the built-in support address, for the code that
 // always talks to supportBase.
 SimulatorPorts supportBaseSimulatorPorts();
+// A simulator whose certificate names localhost but comes from a CA nobody
+// trusts (build/testca/rogue).
+SimulatorPorts rogueSimulatorPorts();
 
 }  // namespace zq::testing
