@@ -243,6 +243,9 @@ class CurlHttp final : public Http {
     set(CURLOPT_POSTFIELDS, body.data());
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     set(CURLOPT_HTTPHEADER, list.get());
+    // Like WinHTTP by default: a request sent over https is never redirected
+    // to plain http, where its body would travel readable.
+    if (startsWithNoCase(url, "https:")) set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
     if (rc == CURLE_OK) rc = curl_easy_perform(easy.get());
 
     // A response whose head arrived counts, even when its body broke off:

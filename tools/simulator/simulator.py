@@ -12,8 +12,9 @@ and a small control API for tests:
 
   POST /_control/script    {"pairing": [answer, ...], "status": [answer, ...]} appends
                            answers; an answer is {"status": 500, "body": "..."} or
-                           {"drop": true} (close without answering), optionally with
-                           "delay" in seconds before it
+                           {"drop": true} (close without answering), or {"status": 307,
+                           "location": URL} ("{http}" in URL stands for the plain-http
+                           origin), optionally with "delay" in seconds before it
   POST /_control/download  {"size": N, ...} sets the download's defaults (keys as below)
   POST /_control/reset     forgets scripts, recorded requests and download defaults
   GET  /_control/requests  what was received: [{"method", "path", "headers": [[name,
@@ -216,6 +217,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             time.sleep(float(answer["delay"]))
         if answer.get("drop"):
             self.drop()
+            return
+        if answer.get("location"):
+            location = answer["location"].replace("{http}", "http://localhost:%d" % self.sim.http_port)
+            self.send_response(int(answer.get("status", 307)))
+            self.send_header("Location", location)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
             return
         self.send_text(int(answer.get("status", 200)), answer.get("body", ""))
 
