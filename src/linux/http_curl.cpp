@@ -1,4 +1,4 @@
-// The Linux HTTPS client: libcurl with its OpenSSL backend.
+// The Linux HTTPS client: libcurl, verifying against the system's CAs.
 #include <curl/curl.h>
 
 #include <cctype>
