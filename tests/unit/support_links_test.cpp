@@ -101,8 +101,8 @@ TEST_F(SupportLinksTest, OpensOnlyPagesUnderTheSupportSite) {
     const std::vector<std::string> calls = fakeDesktop.calls();
     std::vector<std::string> added(calls.begin() + static_cast<std::ptrdiff_t>(before),
                                    calls.end());
-    EXPECT_EQ(added, c.opens ? std::vector<std::string>{"browser " + c.url}
-                             : std::vector<std::string>{})
+    EXPECT_EQ(added,
+              c.opens ? std::vector<std::string>{"browser " + c.url} : std::vector<std::string>{})
         << c.url;
   }
 }
