@@ -4,5 +4,4 @@
 namespace zq {
 std::unique_ptr<Http> makeHttp() { return nullptr; }
 std::unique_ptr<Desktop> makeDesktop() { return nullptr; }
-WindowFactory makeWindowFactory() { return [](const std::string&) { return std::unique_ptr<WindowHost>(); }; }
 }  // namespace zq
