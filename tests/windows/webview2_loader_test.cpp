@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <filesystem>
 #include <thread>
 
+#include "fakes.h"
 #include "msvc_runtime_windows.h"
 #include "platform.h"
 
@@ -66,7 +66,7 @@ TEST(MSVCRuntime, StackCookieIsChosenPerProcess) {
   __security_check_cookie(__security_cookie);  // returns: the frame is intact
 }
 
-class NoWebView2 : public ::testing::Test {
+class NoWebView2 : public testing::SeamsTest {
  protected:
   void SetUp() override { CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
   void TearDown() override { CoUninitialize(); }
@@ -77,10 +77,10 @@ BOOL CALLBACK countWindow(HWND, LPARAM count) {
   return TRUE;
 }
 
-TEST_F(NoWebView2, FactoryMakesNothingAndLeavesNothingBehind) {
-  std::filesystem::path dataDir = std::filesystem::temp_directory_path() / "zq-webview-test";
-  std::unique_ptr<WindowHost> window = makeWindowFactory()(dataDir.string());
-  EXPECT_EQ(window, nullptr);
+TEST_F(NoWebView2, RunUIReportsItAndLeavesNothingBehind) {
+  Error result = runUI(makeWindowFactory(), "<!doctype html><p>ZQ</p>");
+  EXPECT_EQ(result.message(), "WebView2 is niet beschikbaar");
+  EXPECT_TRUE(fakeDesktop.calls().empty());
 
   int windows = 0;
   EnumThreadWindows(GetCurrentThreadId(), countWindow, reinterpret_cast<LPARAM>(&windows));
