@@ -113,7 +113,8 @@ class WebView2Host final : public WindowHost {
 
   void evalScript(const std::string& script) override {
     if (!view_ || destroyed_) return;
-    view_->ExecuteScript(toWide(script).c_str(), nullptr);
+    // The script's value is of no interest; a handler is passed all the same.
+    view_->ExecuteScript(toWide(script).c_str(), ExecuteScriptCompleted::make(nullptr).get());
   }
 
   void setHTML(const std::string& html) override {

@@ -58,6 +58,9 @@ using ControllerCompleted =
 using AddScriptCompleted =
     Callback<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
              IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR>;
+using ExecuteScriptCompleted =
+    Callback<ICoreWebView2ExecuteScriptCompletedHandler,
+             IID_ICoreWebView2ExecuteScriptCompletedHandler, HRESULT, LPCWSTR>;
 using WebMessageReceived =
     Callback<ICoreWebView2WebMessageReceivedEventHandler,
              IID_ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
