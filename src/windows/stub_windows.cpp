@@ -3,5 +3,4 @@
 
 namespace zq {
 std::unique_ptr<Desktop> makeDesktop() { return nullptr; }
-WindowFactory makeWindowFactory() { return [](const std::string&) { return std::unique_ptr<WindowHost>(); }; }
 }  // namespace zq
