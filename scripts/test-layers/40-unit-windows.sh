@@ -5,6 +5,12 @@ rc=0
 # Wine reads the report path as a Windows path; Z: maps the Unix root.
 zq_wine "$b/zq_unit_tests.exe" --gtest_output=xml:"Z:$ZQ_RESULTS/unit-windows.xml" --gtest_brief=1 || rc=1
 if [ -f "$b/zq_platform_tests.exe" ]; then
-  zq_wine "$b/zq_platform_tests.exe" --gtest_output=xml:"Z:$ZQ_RESULTS/platform-windows.xml" --gtest_brief=1 || rc=1
+  # Wine hands URLs through winebrowser to xdg-open: a recording one goes first on PATH.
+  fake=$(mktemp -d)
+  printf '#!/bin/sh\nprintf "%%s\\n" "$*" >>"%s/browser.txt"\n' "$fake" >"$fake/xdg-open"
+  chmod +x "$fake/xdg-open"
+  PATH=$fake:$PATH ZQ_BROWSER_RECORD=$fake/browser.txt \
+    zq_wine "$b/zq_platform_tests.exe" --gtest_output=xml:"Z:$ZQ_RESULTS/platform-windows.xml" --gtest_brief=1 || rc=1
+  rm -rf "$fake"
 fi
 exit $rc
