@@ -44,3 +44,5 @@ set_source_files_properties(${_zq_rc} PROPERTIES OBJECT_DEPENDS "${ZQ_ICON_FILE}
 
 add_executable(zq_program WIN32 src/windows/main_windows.cpp ${_zq_rc})
 set_target_properties(zq_program PROPERTIES OUTPUT_NAME ZQ-Support-Windows)
+# The shipping file carries no symbols: they would double its size.
+target_link_options(zq_program PRIVATE $<$<NOT:$<CONFIG:Debug,RelWithDebInfo>>:-s>)

@@ -14,6 +14,7 @@ import argparse
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -97,27 +98,33 @@ class Run:
                                capture_output=True, text=True)
         return [w for w in found.stdout.split() if w]
 
-    def start(self, press_return=True):
+    def start(self):
+        """Runs the program to its end, answering every message box with Return."""
         command = ["bash", self.args.wine_run, self.args.child, "run",
                    f"LOCALAPPDATA={windows_path(self.local)}",
                    f"APPDATA={windows_path(self.roaming)}",
                    f"TEMP={windows_path(self.temp)}", f"TMP={windows_path(self.temp)}",
                    "--", windows_path(self.exe)]
+        # A group of its own, so that a run that hangs can be ended whole.
         process = subprocess.Popen(command, env=self.env, stdout=subprocess.PIPE,
-                                   stderr=subprocess.STDOUT, cwd=self.root)
+                                   stderr=subprocess.STDOUT, cwd=self.root,
+                                   start_new_session=True)
         deadline = time.monotonic() + RUN_LIMIT
         while process.poll() is None and time.monotonic() < deadline:
             for window in self.message_boxes():
                 self.boxes.add(window)
-                if press_return:
-                    # No window manager: focus it directly, then type Return.
-                    subprocess.run(["xdotool", "windowfocus", window, "key", "Return"],
-                                   env=self.env, capture_output=True, timeout=10)
+                # No window manager: focus it directly, then type Return.
+                subprocess.run(["xdotool", "windowfocus", window, "key", "Return"],
+                               env=self.env, capture_output=True, timeout=10)
             time.sleep(0.5)
         if process.poll() is None:
-            process.kill()
-        self.output = process.communicate()[0].decode(errors="replace")
-        self.returncode = process.returncode
+            os.killpg(process.pid, signal.SIGKILL)
+            self.output = f"(still running after {RUN_LIMIT} s, ended)\n"
+        try:
+            self.output += process.communicate(timeout=10)[0].decode(errors="replace")
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+        self.returncode = process.wait()
         return self
 
     def browser_urls(self):
@@ -191,7 +198,7 @@ def scenario_no_copy_site_unreachable(args, display):
 def scenario_fresh_copy_sealed_id(args, display):
     run = Run(args, display, "ZQ-Support-Windows.exe")
     run.place_rustdesk()
-    run.start(press_return=False)
+    run.start()
     try:
         expect_exit_zero(run)
         assert not run.boxes, "a message box was shown"

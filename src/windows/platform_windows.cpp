@@ -6,8 +6,6 @@
 #include <wintrust.h>
 #include <softpub.h>
 
-#include <cstring>
-#include <mutex>
 
 #include "paths.h"
 #include "patterns.h"

@@ -1,4 +1,4 @@
-// Texts cross into Windows as UTF-16 and come back as UTF-8.
+// UTF-8 (the program's text) to and from UTF-16 (the Windows API's text).
 #pragma once
 
 #include <string>
@@ -6,7 +6,8 @@
 
 namespace zq {
 
-std::wstring wide(std::string_view text);
-std::string utf8(std::wstring_view text);
+// Invalid input becomes U+FFFD rather than failing.
+std::wstring wide(std::string_view utf8);
+std::string utf8(std::wstring_view utf16);
 
 }  // namespace zq
