@@ -8,28 +8,112 @@ winebrowser to xdg-open); the program's folders point into a fresh folder per
 run. Writes JUnit XML.
 
 Usage: windows-smoke.py --exe EXE --child zq_test_child.exe --wine-run wine-run.sh
-                        --support-base URL --report REPORT.xml [--simulator CMD]
+                        --support-base URL --report REPORT.xml
+                        [--simulator simulator.py --test-ca DIR]
+
+The program's support site is the test build's https://localhost:PORT. Runs
+that need it unreachable hold that port with a listener that drops every
+connection; the others start the simulator (tools/simulator) on it.
 """
 import argparse
 import os
 import re
+import json
 import shutil
 import signal
+import socket
+import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import urllib.parse
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from junit import Suite  # noqa: E402
 
 FAKE_ID = "123456789"
+CODE = "ABCDEFGH"
+PORT_WAIT = 120  # seconds to wait for the port while another test holds it
 RUN_LIMIT = 180  # seconds for one whole run of the program
 BROWSER_LIMIT = 30  # seconds for the detached browser start to arrive
 
 
 def windows_path(path):
     return "Z:" + str(path).replace("/", "\\")
+
+
+def support_port(args):
+    return urllib.parse.urlsplit(args.support_base).port or 443
+
+
+class Unreachable:
+    """Holds the support site's port and drops every connection at once."""
+
+    def __init__(self, port):
+        self.sockets = []
+        deadline = time.monotonic() + PORT_WAIT
+        for family, address in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+            s = socket.socket(family, socket.SOCK_STREAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            while True:
+                try:
+                    s.bind((address, port))
+                    break
+                except OSError:
+                    if time.monotonic() > deadline:
+                        raise
+                    time.sleep(1)
+            s.listen(16)
+            self.sockets.append(s)
+            threading.Thread(target=self.drop, args=(s,), daemon=True).start()
+
+    @staticmethod
+    def drop(listener):
+        while True:
+            try:
+                connection, _ = listener.accept()
+            except OSError:
+                return
+            connection.close()
+
+    def close(self):
+        for s in self.sockets:
+            s.close()
+
+
+class Simulator:
+    """The support-site simulator on the support site's port."""
+
+    def __init__(self, args):
+        self.args = args
+        self.port = support_port(args)
+        ready = tempfile.mktemp(prefix="zq-smoke-sim-")
+        self.process = subprocess.Popen(
+            [sys.executable, args.simulator, "--port", str(self.port),
+             "--bind-wait", str(PORT_WAIT), "--cert-dir", args.test_ca, "--ready-file", ready],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + PORT_WAIT + 30
+        while not (os.path.exists(ready) and os.path.getsize(ready) > 0):
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("the simulator did not start")
+            time.sleep(0.1)
+        os.unlink(ready)
+        self.context = ssl.create_default_context(cafile=os.path.join(args.test_ca, "ca.pem"))
+
+    def requests(self):
+        url = f"https://localhost:{self.port}/_control/requests"
+        with urllib.request.urlopen(url, context=self.context, timeout=20) as answer:
+            return json.load(answer)
+
+    def close(self):
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
 
 
 class Display:
@@ -175,7 +259,11 @@ def expect_in_order(messages, wanted):
 
 
 def scenario_no_copy_site_unreachable(args, display):
-    run = Run(args, display, "ZQ-Support-Windows.exe").start()
+    site = Unreachable(support_port(args))
+    try:
+        run = Run(args, display, "ZQ-Support-Windows.exe").start()
+    finally:
+        site.close()
     try:
         expect_exit_zero(run)
         assert len(run.boxes) == 1, f"{len(run.boxes)} message boxes instead of one"
@@ -222,6 +310,66 @@ def scenario_fresh_copy_sealed_id(args, display):
         run.cleanup()
 
 
+def scenario_code_in_name_paired(args, display):
+    simulator = Simulator(args)
+    run = Run(args, display, f"ZQ-Support-{CODE}.exe")
+    try:
+        run.place_rustdesk()
+        run.start()
+        received = simulator.requests()
+        expect_exit_zero(run)
+        messages = run.log_messages()
+        expect_in_order(messages, [
+            r"ZQ Support 1\.0\.4 gestart op windows",
+            r"koppelcode in de naam: true",
+            r"ID gevonden \(9 cijfers\)",
+            r"koppelen gelukt \(status ready\)",
+        ])
+        assert not any(CODE in m or FAKE_ID in m for m in messages), "the code or ID reached the log"
+        registrations = [r for r in received
+                         if r["method"] == "POST" and r["path"] == "/api/v1/remote-pairing"]
+        assert len(registrations) == 1, f"{len(registrations)} registrations: {received}"
+        body = registrations[0]["body"]
+        assert body == json.dumps({"pairing_code": CODE, "platform": "windows",
+                                   "rustdesk_id": FAKE_ID}, separators=(",", ":")), body
+        headers = {name.lower(): value for name, value in registrations[0]["headers"]}
+        assert headers.get("user-agent") == "RIReravir/1.0.4 (windows)", headers
+        # Paired leaves no page with the ID: without a window the customer sees
+        # the message box and the support page without it.
+        assert len(run.boxes) == 1, f"{len(run.boxes)} message boxes instead of one"
+        urls = run.browser_urls()
+        assert urls == [args.support_base + "/support?bron=assistent#meekijken"], \
+            f"browser opened {urls}"
+    finally:
+        run.cleanup()
+        simulator.close()
+
+
+def scenario_unsigned_download_refused(args, display):
+    simulator = Simulator(args)
+    run = Run(args, display, "ZQ-Support-Windows.exe")
+    try:
+        run.start()
+        received = simulator.requests()
+        expect_exit_zero(run)
+        assert any(r["method"] == "GET" and r["path"].startswith("/support/download/windows")
+                   for r in received), f"no download requested: {received}"
+        expect_in_order(run.log_messages(), [
+            r"ZQ Support 1\.0\.4 gestart op windows",
+            r"RustDesk klaarzetten mislukt: RustDesk downloaden mislukt; "
+            r"het bestand is niet geldig ondertekend",
+        ])
+        left = sorted(os.listdir(run.app_dir)) if os.path.isdir(run.app_dir) else []
+        assert not [f for f in left if f.startswith("rustdesk")], f"left behind: {left}"
+        assert len(run.boxes) == 1, f"{len(run.boxes)} message boxes instead of one"
+        urls = run.browser_urls()
+        assert urls == [args.support_base + "/support?bron=assistent#meekijken"], \
+            f"browser opened {urls}"
+    finally:
+        run.cleanup()
+        simulator.close()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--exe", required=True)
@@ -229,7 +377,11 @@ def main():
     parser.add_argument("--wine-run", required=True)
     parser.add_argument("--support-base", required=True)
     parser.add_argument("--report", required=True)
+    parser.add_argument("--simulator")
+    parser.add_argument("--test-ca")
     args = parser.parse_args()
+    have_simulator = bool(args.simulator and os.path.isfile(args.simulator) and args.test_ca and
+                          os.path.isfile(os.path.join(args.test_ca, "ca.pem")))
 
     suite = Suite("windows-smoke")
     display = Display()
@@ -238,6 +390,15 @@ def main():
                    scenario_no_copy_site_unreachable, args, display)
         suite.case("fresh copy with a sealed ID: no message box, the page with the ID",
                    scenario_fresh_copy_sealed_id, args, display)
+        for name, scenario in [
+            ("code in the name, simulator over TLS: registered and paired",
+             scenario_code_in_name_paired),
+            ("no copy, unsigned download: refused and removed", scenario_unsigned_download_refused),
+        ]:
+            if have_simulator:
+                suite.case(name, scenario, args, display)
+            else:
+                suite.skip(name, "no simulator or test CA")
     finally:
         display.close()
     suite.write(args.report)
