@@ -81,6 +81,11 @@ class Unreachable:
 
     def close(self):
         for s in self.sockets:
+            # Wakes the accepting thread; a plain close would leave the port bound.
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
             s.close()
 
 
@@ -91,14 +96,18 @@ class Simulator:
         self.args = args
         self.port = support_port(args)
         ready = tempfile.mktemp(prefix="zq-smoke-sim-")
+        self.log = tempfile.TemporaryFile()
         self.process = subprocess.Popen(
             [sys.executable, args.simulator, "--port", str(self.port),
              "--bind-wait", str(PORT_WAIT), "--cert-dir", args.test_ca, "--ready-file", ready],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + PORT_WAIT + 30
         while not (os.path.exists(ready) and os.path.getsize(ready) > 0):
             if self.process.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError("the simulator did not start")
+                self.close()
+                self.log.seek(0)
+                raise RuntimeError("the simulator did not start: " +
+                                   self.log.read().decode(errors="replace")[-500:])
             time.sleep(0.1)
         os.unlink(ready)
         self.context = ssl.create_default_context(cafile=os.path.join(args.test_ca, "ca.pem"))
