@@ -63,7 +63,8 @@ corpus() {
   local rc=0
   mkdir -p "$out/findings"
   for t in "${targets[@]}"; do
-    if "$out/$t" -runs=0 -artifact_prefix="$out/findings/$t-" "tests/fuzz/corpus/$t" >"$out/$t.corpus.log" 2>&1; then
+    if "$out/$t" -runs=0 -artifact_prefix="$out/findings/$t-" "tests/fuzz/corpus/$t" \
+         >"$out/$t.corpus.log" 2>&1; then
       echo "$t: $(ls "tests/fuzz/corpus/$t" | wc -l) seeds pass"
     else
       echo "$t: FAILED, see $out/$t.corpus.log"; tail -20 "$out/$t.corpus.log"; rc=1
@@ -88,7 +89,8 @@ run() {
   for i in "${!targets[@]}"; do
     local t=${targets[$i]}
     if wait "${pids[$i]}"; then status=ok; else status=FINDING; rc=1; fi
-    runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$out/$t.log" | grep -o '[0-9]*$' || echo "?")
+    runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$out/$t.log" | grep -o '[0-9]*$' \
+           || echo "?")
     echo "$t: $status, $runs executions in ${seconds}s (log $out/$t.log)"
   done
   return $rc

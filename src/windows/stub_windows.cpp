@@ -1,7 +1,6 @@
-// Stand-ins until the WinHTTP client and window land.
+// Stand-in until the WinHTTP client lands.
 #include "platform.h"
 
 namespace zq {
 std::unique_ptr<Http> makeHttp() { return nullptr; }
-WindowFactory makeWindowFactory() { return [](const std::string&) { return std::unique_ptr<WindowHost>(); }; }
 }  // namespace zq
