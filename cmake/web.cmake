@@ -1,0 +1,63 @@
+# The page's files are built into zq_core: web/ and the fonts from the npm
+# packages @fontsource/overpass and @fontsource/poppins (package.json at the
+# root; `npm ci` installs them, and configuring runs it when they are missing).
+
+set(ZQ_FONT_ROOT ${CMAKE_SOURCE_DIR}/node_modules/@fontsource)
+set(ZQ_WEB_FILES
+    index.html=${CMAKE_SOURCE_DIR}/web/index.html
+    logo.svg=${CMAKE_SOURCE_DIR}/web/logo.svg
+    logo-white.svg=${CMAKE_SOURCE_DIR}/web/logo-white.svg
+    overpass-latin-800.woff2=${ZQ_FONT_ROOT}/overpass/files/overpass-latin-800-normal.woff2
+    poppins-latin-300.woff2=${ZQ_FONT_ROOT}/poppins/files/poppins-latin-300-normal.woff2
+    poppins-latin-500.woff2=${ZQ_FONT_ROOT}/poppins/files/poppins-latin-500-normal.woff2)
+
+function(zq_missing_web_files out)
+  set(missing "")
+  foreach(entry IN LISTS ZQ_WEB_FILES)
+    string(REGEX REPLACE "^[^=]*=" "" path "${entry}")
+    if(NOT EXISTS "${path}")
+      list(APPEND missing "${path}")
+    endif()
+  endforeach()
+  set(${out} "${missing}" PARENT_SCOPE)
+endfunction()
+
+zq_missing_web_files(ZQ_MISSING_WEB)
+if(ZQ_MISSING_WEB)
+  find_program(ZQ_NPM npm)
+  if(ZQ_NPM)
+    message(STATUS "Installing the page's fonts: npm ci")
+    execute_process(COMMAND ${ZQ_NPM} ci --no-audit --no-fund
+                    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} RESULT_VARIABLE ZQ_NPM_RESULT)
+  endif()
+  zq_missing_web_files(ZQ_MISSING_WEB)
+  if(ZQ_MISSING_WEB)
+    message(FATAL_ERROR
+      "The page's files are missing: ${ZQ_MISSING_WEB}\n"
+      "Run `npm ci` in ${CMAKE_SOURCE_DIR} (scripts/setup.sh does) to install the fonts.")
+  endif()
+endif()
+
+set(ZQ_WEB_DEPENDS "")
+foreach(entry IN LISTS ZQ_WEB_FILES)
+  string(REGEX REPLACE "^[^=]*=" "" path "${entry}")
+  list(APPEND ZQ_WEB_DEPENDS "${path}")
+endforeach()
+set(ZQ_WEB_SOURCE ${CMAKE_BINARY_DIR}/generated/web_files.cpp)
+# "|" between entries: a ";" would split the argument on its way to the script.
+string(REPLACE ";" "|" ZQ_WEB_FILE_ARG "${ZQ_WEB_FILES}")
+add_custom_command(
+  OUTPUT ${ZQ_WEB_SOURCE}
+  COMMAND ${CMAKE_COMMAND} -DOUTPUT=${ZQ_WEB_SOURCE} -DFILES=${ZQ_WEB_FILE_ARG}
+          -P ${CMAKE_SOURCE_DIR}/cmake/embed_files.cmake
+  DEPENDS ${ZQ_WEB_DEPENDS} ${CMAKE_SOURCE_DIR}/cmake/embed_files.cmake
+  COMMENT "Building the page's files into the program"
+  VERBATIM)
+target_sources(zq_core PRIVATE ${ZQ_WEB_SOURCE})
+
+# zq-page prints the composed page, for the page tests.
+if(NOT WIN32)
+  add_executable(zq_page tools/page/print_page.cpp)
+  target_link_libraries(zq_page PRIVATE zq_core)
+  set_target_properties(zq_page PROPERTIES OUTPUT_NAME zq-page)
+endif()
