@@ -203,8 +203,9 @@ async function startSimulator() {
   return { child, dir };
 }
 
-describe('the program in its window', { skip }, () => {
+describe('the program in its window', () => {
   before(async () => {
+    if (skip) return;
     mkdirSync(artifacts, { recursive: true });
     simulator = await startSimulator();
   });
@@ -216,7 +217,7 @@ describe('the program in its window', { skip }, () => {
   for (const dark of [false, true]) {
     const scheme = dark ? 'dark' : 'light';
 
-    test(`busy, then ready: counts down, opens the support page, closes and exits 0 (${scheme})`, async () => {
+    test(`busy, then ready: counts down, opens the support page, closes and exits 0 (${scheme})`, { skip }, async () => {
       await control('/_control/reset');
       // Slow enough that the busy view shows while RustDesk downloads.
       await control('/_control/download', { rate: 200000 });
@@ -244,7 +245,7 @@ describe('the program in its window', { skip }, () => {
       }
     });
 
-    test(`a failed run shows the failure view; a typed ID moves it on (${scheme})`, async () => {
+    test(`a failed run shows the failure view; a typed ID moves it on (${scheme})`, { skip }, async () => {
       await control('/_control/reset');
       await control('/_control/download', { status: 404 });
       const r = new Run({ name: 'failed', dark });
@@ -271,7 +272,7 @@ describe('the program in its window', { skip }, () => {
       }
     });
 
-    test(`paired: follows the request until it is finished, then closes on the button (${scheme})`, async () => {
+    test(`paired: follows the request until it is finished, then closes on the button (${scheme})`, { skip }, async () => {
       await control('/_control/reset');
       await control('/_control/script', {
         pairing: [{ status: 200, body: JSON.stringify({ status: 'ready' }) }],
@@ -300,7 +301,7 @@ describe('the program in its window', { skip }, () => {
     });
   }
 
-  test('without a display the window-less path runs and opens the support page', async () => {
+  test('without a display the window-less path runs and opens the support page', { skip }, async () => {
     await control('/_control/reset');
     await noOtherRustDesk();
     const r = new Run({ name: 'nodisplay', display: false });
