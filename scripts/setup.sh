@@ -35,7 +35,7 @@ aptPackages=(
     libcurl4-openssl-dev libsodium-dev libre2-dev nlohmann-json3-dev googletest libgtest-dev
     libgtk-3-dev libwebkit2gtk-4.1-dev
     clang libclang-rt-14-dev
-    icoutils librsvg2-bin imagemagick openssl
+    icoutils librsvg2-bin imagemagick openssl osslsigncode
     python3 python3-six perl unicode-data
     chromium curl hyperfine time
     dpkg-dev autoconf automake libtool

@@ -1,11 +1,32 @@
 // Registers the ID under the pairing code and follows the request's state.
 #pragma once
 
+#include <map>
 #include <string>
+
+#include "error.h"
 
 namespace zq {
 
 enum class PairOutcome { Paired = 0, Fallback = 1, Closed = 2, Rejected = 3 };
+
+// What one pairing API response said. HTTP comes from the response line only.
+struct apiResult {
+  int HTTP = 0;
+  std::string Status;
+  std::string Code;
+};
+
+// The request's fields; sent as compact JSON with the keys in byte order.
+using PairingFields = std::map<std::string, std::string>;
+
+struct PairingReply {
+  apiResult result;
+  Error error;  // set only when no response arrived; then result is empty
+};
+
+// POSTs the fields to supportBase + "/api/v1" + path with a 20-second limit.
+PairingReply pairingPost(const std::string& path, const PairingFields& fields);
 
 PairOutcome pairRemote(const std::string& code, const std::string& id);
 // Runs until the request is final or gone, or two hours have passed.

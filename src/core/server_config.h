@@ -15,6 +15,8 @@ struct ConfigWrite {
 
 // Merges the server settings into RustDesk2.toml in configDir(); writes only on change.
 ConfigWrite writeServerConfig();
+// The text RustDesk2.toml should hold, given what it holds now.
+std::string mergeServerConfig(std::string_view text);
 // A TOML literal string: the value without single quotes, in single quotes.
 std::string tomlStr(std::string_view value);
 

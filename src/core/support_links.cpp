@@ -1,6 +1,5 @@
 #include "support_links.h"
 
-#include <cctype>
 #include <map>
 
 #include "patterns.h"
@@ -11,6 +10,8 @@
 namespace zq {
 
 namespace {
+
+constexpr std::size_t codeLength = 8;
 
 // Form-style query escaping: unreserved bytes stay, a blank becomes '+'.
 std::string escapeQueryComponent(std::string_view text) {
@@ -53,13 +54,22 @@ std::string ownName() {
 }
 
 std::string pairingCodeFromName(std::string_view name) {
-  std::string code;
-  if (!re2::RE2::PartialMatch(re2::StringPiece(name.data(), name.size()), codeNamePattern(),
-                              &code)) {
-    return {};
+  const re2::StringPiece text(name.data(), name.size());
+  re2::StringPiece match[2];
+  std::size_t from = 0;
+  while (codeNamePattern().Match(text, from, text.size(), re2::RE2::UNANCHORED, match, 2)) {
+    std::string code(match[1].data(), match[1].size());
+    // Ignoring case also lets Unicode look-alikes in (the Kelvin sign for K,
+    // the long s for S); a code of those is none, so look further on.
+    if (code.size() == codeLength) {
+      for (char& c : code) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      }
+      return code;
+    }
+    from = static_cast<std::size_t>(match[0].data() - text.data()) + 1;
   }
-  for (char& c : code) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return code;
+  return {};
 }
 
 std::string supportURL(std::string_view id) {

@@ -75,6 +75,9 @@ void FakeDesktop::showError(const std::string& message) { record("error " + mess
 void FakeDesktop::copyToClipboard(const std::string& id) { record("clipboard " + id); }
 
 Error FakeDesktop::replaceFile(const std::string& from, const std::string& to) {
+  if (onReplace) {
+    if (Error refused = onReplace(from, to)) return refused;
+  }
   std::error_code ec;
   std::filesystem::rename(fsPath(from), fsPath(to), ec);
   return ec ? Error(ec.message()) : Error();

@@ -61,6 +61,8 @@ class FakeDesktop final : public Desktop {
   Error launchError;
   Error verifyError;
   std::function<void()> onLaunch;
+  // Runs first in every replaceFile; an error it returns fails the call.
+  std::function<Error(const std::string& from, const std::string& to)> onReplace;
 
  private:
   void record(std::string call);

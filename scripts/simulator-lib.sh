@@ -1,0 +1,39 @@
+# Starting and stopping the support-site simulator (tools/simulator) from
+# scripts. Source after lib.sh. Each simulator also ends by itself once the
+# shell that started it is gone.
+ZQ_SIM_PIDS=()
+
+# zq_simulator_start VAR PORT CERTDIR [simulator options...]
+# Starts a simulator (PORT 0: a free one), waits until it listens and sets
+# VAR to "<https port> <http port>".
+zq_simulator_start() {
+  local var=$1 port=$2 certs=$3
+  shift 3
+  local ready
+  ready=$(mktemp -u "${TMPDIR:-/tmp}/zq-simulator.XXXXXX")
+  python3 "$ZQ_ROOT/tools/simulator/simulator.py" --port "$port" --bind-wait 120 \
+    --cert-dir "$certs" --ready-file "$ready" "$@" &
+  local pid=$!
+  ZQ_SIM_PIDS+=("$pid")
+  local i
+  for ((i = 0; i < 1500; i++)); do
+    if [ -s "$ready" ]; then
+      printf -v "$var" '%s' "$(cat "$ready")"
+      export "${var?}"
+      rm -f "$ready"
+      return 0
+    fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "simulator on port $port did not start" >&2
+  return 1
+}
+
+zq_simulator_stop_all() {
+  local pid
+  for pid in "${ZQ_SIM_PIDS[@]}"; do
+    kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  done
+  ZQ_SIM_PIDS=()
+}

@@ -1,0 +1,4 @@
+# The shipping executable itself: format, imports and resources.
+source "$(dirname "$0")/../lib.sh"
+python3 "$ZQ_ROOT/scripts/check-windows-exe.py" "$ZQ_BUILD/test-windows/ZQ-Support-Windows.exe" \
+  "$ZQ_RESULTS/windows-exe.xml"

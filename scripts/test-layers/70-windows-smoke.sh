@@ -1,0 +1,7 @@
+# The real ZQ-Support-Windows.exe under Wine on an Xvfb display.
+source "$(dirname "$0")/../lib.sh"
+b=$ZQ_BUILD/test-windows
+python3 "$ZQ_ROOT/scripts/windows-smoke.py" --exe "$b/ZQ-Support-Windows.exe" \
+  --child "$b/tests/zq_test_child.exe" --wine-run "$ZQ_ROOT/scripts/wine-run.sh" \
+  --support-base "$ZQ_TEST_BASE" --simulator "$ZQ_ROOT/tools/simulator/simulator.py" \
+  --test-ca "$(dirname "$ZQ_TEST_CA")" --report "$ZQ_RESULTS/windows-smoke.xml"

@@ -1,0 +1,418 @@
+#!/usr/bin/env python3
+"""Smoke runs of the real ZQ-Support-Windows.exe under Wine, on an Xvfb display.
+
+Wine has no WebView2, so the program takes its window-less path: it prepares
+RustDesk, then opens the support page (after a message box when it found no
+ID). A recording xdg-open stands first on PATH (Wine hands URLs through
+winebrowser to xdg-open); the program's folders point into a fresh folder per
+run. Writes JUnit XML.
+
+Usage: windows-smoke.py --exe EXE --child zq_test_child.exe --wine-run wine-run.sh
+                        --support-base URL --report REPORT.xml
+                        [--simulator simulator.py --test-ca DIR]
+
+The program's support site is the test build's https://localhost:PORT. Runs
+that need it unreachable hold that port with a listener that drops every
+connection; the others start the simulator (tools/simulator) on it.
+"""
+import argparse
+import os
+import re
+import json
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from junit import Suite  # noqa: E402
+
+FAKE_ID = "123456789"
+CODE = "ABCDEFGH"
+PORT_WAIT = 120  # seconds to wait for the port while another test holds it
+RUN_LIMIT = 180  # seconds for one whole run of the program
+BROWSER_LIMIT = 30  # seconds for the detached browser start to arrive
+
+
+def windows_path(path):
+    return "Z:" + str(path).replace("/", "\\")
+
+
+def support_port(args):
+    return urllib.parse.urlsplit(args.support_base).port or 443
+
+
+class Unreachable:
+    """Holds the support site's port and drops every connection at once."""
+
+    def __init__(self, port):
+        self.sockets = []
+        deadline = time.monotonic() + PORT_WAIT
+        for family, address in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+            s = socket.socket(family, socket.SOCK_STREAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            while True:
+                try:
+                    s.bind((address, port))
+                    break
+                except OSError:
+                    if time.monotonic() > deadline:
+                        raise
+                    time.sleep(1)
+            s.listen(16)
+            self.sockets.append(s)
+            threading.Thread(target=self.drop, args=(s,), daemon=True).start()
+
+    @staticmethod
+    def drop(listener):
+        while True:
+            try:
+                connection, _ = listener.accept()
+            except OSError:
+                return
+            connection.close()
+
+    def close(self):
+        for s in self.sockets:
+            # Wakes the accepting thread; a plain close would leave the port bound.
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
+
+
+class Simulator:
+    """The support-site simulator on the support site's port."""
+
+    def __init__(self, args):
+        self.args = args
+        self.port = support_port(args)
+        ready = tempfile.mktemp(prefix="zq-smoke-sim-")
+        self.log = tempfile.TemporaryFile()
+        self.process = subprocess.Popen(
+            [sys.executable, args.simulator, "--port", str(self.port),
+             "--bind-wait", str(PORT_WAIT), "--cert-dir", args.test_ca, "--ready-file", ready],
+            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + PORT_WAIT + 30
+        while not (os.path.exists(ready) and os.path.getsize(ready) > 0):
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                self.close()
+                self.log.seek(0)
+                raise RuntimeError("the simulator did not start: " +
+                                   self.log.read().decode(errors="replace")[-500:])
+            time.sleep(0.1)
+        os.unlink(ready)
+        self.context = ssl.create_default_context(cafile=os.path.join(args.test_ca, "ca.pem"))
+
+    def requests(self):
+        url = f"https://localhost:{self.port}/_control/requests"
+        with urllib.request.urlopen(url, context=self.context, timeout=20) as answer:
+            return json.load(answer)
+
+    def close(self):
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+
+
+class Display:
+    """An Xvfb display of its own, found through -displayfd."""
+
+    def __init__(self):
+        read, write = os.pipe()
+        self.server = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+            pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write)
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(read, 16)
+            if not chunk:
+                break
+            number += chunk
+        os.close(read)
+        if not number.strip():
+            raise RuntimeError("Xvfb did not start")
+        self.name = ":" + number.decode().strip()
+
+    def close(self):
+        self.server.terminate()
+        self.server.wait(timeout=10)
+
+
+class Run:
+    """One run of the program in a fresh folder with its own Windows folders."""
+
+    def __init__(self, args, display, exe_name):
+        self.args = args
+        self.display = display
+        self.root = tempfile.mkdtemp(prefix="zq-smoke-")
+        self.local = os.path.join(self.root, "local")
+        self.roaming = os.path.join(self.root, "roaming")
+        self.temp = os.path.join(self.root, "temp")
+        for d in (self.local, self.roaming, self.temp):
+            os.makedirs(d)
+        self.app_dir = os.path.join(self.local, "RIReravir")
+        self.config_dir = os.path.join(self.roaming, "RustDesk", "config")
+        self.exe = os.path.join(self.root, exe_name)
+        shutil.copy(args.exe, self.exe)
+        self.browser_record = os.path.join(self.root, "browser.txt")
+        bin_dir = os.path.join(self.root, "bin")
+        os.makedirs(bin_dir)
+        with open(os.path.join(bin_dir, "xdg-open"), "w") as f:
+            f.write('#!/bin/sh\nprintf "%s\\n" "$*" >>"$ZQ_BROWSER_RECORD"\n')
+        os.chmod(os.path.join(bin_dir, "xdg-open"), 0o755)
+        self.env = dict(os.environ, DISPLAY=display.name, ZQ_BROWSER_RECORD=self.browser_record,
+                        PATH=bin_dir + os.pathsep + os.environ["PATH"])
+        self.env.pop("WAYLAND_DISPLAY", None)
+        self.boxes = set()
+        self.returncode = None
+        self.output = ""
+
+    def place_rustdesk(self):
+        """A fresh fake rustdesk.exe in the working folder: no download."""
+        os.makedirs(self.app_dir, exist_ok=True)
+        target = os.path.join(self.app_dir, "rustdesk.exe")
+        shutil.copy(self.args.child, target)
+        os.utime(target, None)
+
+    def message_boxes(self):
+        found = subprocess.run(["xdotool", "search", "--name", "^ZQ Support$"], env=self.env,
+                               capture_output=True, text=True)
+        return [w for w in found.stdout.split() if w]
+
+    def start(self):
+        """Runs the program to its end, answering every message box with Return."""
+        command = ["bash", self.args.wine_run, self.args.child, "run",
+                   f"LOCALAPPDATA={windows_path(self.local)}",
+                   f"APPDATA={windows_path(self.roaming)}",
+                   f"TEMP={windows_path(self.temp)}", f"TMP={windows_path(self.temp)}",
+                   "--", windows_path(self.exe)]
+        # A group of its own, so that a run that hangs can be ended whole.
+        process = subprocess.Popen(command, env=self.env, stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, cwd=self.root,
+                                   start_new_session=True)
+        deadline = time.monotonic() + RUN_LIMIT
+        while process.poll() is None and time.monotonic() < deadline:
+            for window in self.message_boxes():
+                self.boxes.add(window)
+                # No window manager: focus it directly, then type Return.
+                subprocess.run(["xdotool", "windowfocus", window, "key", "Return"],
+                               env=self.env, capture_output=True, timeout=10)
+            time.sleep(0.5)
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            self.output = f"(still running after {RUN_LIMIT} s, ended)\n"
+        try:
+            self.output += process.communicate(timeout=10)[0].decode(errors="replace")
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+        self.returncode = process.wait()
+        return self
+
+    def browser_urls(self):
+        deadline = time.monotonic() + BROWSER_LIMIT
+        while time.monotonic() < deadline:
+            if os.path.exists(self.browser_record):
+                with open(self.browser_record) as f:
+                    text = f.read()
+                if text.endswith("\n"):
+                    return text.splitlines()
+            time.sleep(0.2)
+        return []
+
+    def log_messages(self):
+        path = os.path.join(self.app_dir, "rireravir.log")
+        if not os.path.exists(path):
+            return []
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        messages = []
+        for line in text.splitlines():
+            m = re.match(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (.*)$", line)
+            assert m, f"log line without time stamp: {line!r}"
+            messages.append(m.group(1))
+        return messages
+
+    def read(self, *parts):
+        path = os.path.join(*parts)
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def expect_exit_zero(run):
+    assert run.returncode == 0, f"exit status {run.returncode}; output:\n{run.output}"
+
+
+def expect_in_order(messages, wanted):
+    position = 0
+    for want in wanted:
+        while position < len(messages) and not re.fullmatch(want, messages[position]):
+            position += 1
+        assert position < len(messages), f"log line {want!r} missing (in order); log:\n" + \
+            "\n".join(messages)
+        position += 1
+
+
+def scenario_no_copy_site_unreachable(args, display):
+    site = Unreachable(support_port(args))
+    try:
+        run = Run(args, display, "ZQ-Support-Windows.exe").start()
+    finally:
+        site.close()
+    try:
+        expect_exit_zero(run)
+        assert len(run.boxes) == 1, f"{len(run.boxes)} message boxes instead of one"
+        urls = run.browser_urls()
+        assert urls == [args.support_base + "/support?bron=assistent#meekijken"], \
+            f"browser opened {urls}"
+        messages = run.log_messages()
+        expect_in_order(messages, [
+            r"ZQ Support 1\.0\.4 gestart op windows",
+            r"koppelcode in de naam: false",
+            r"RustDesk klaarzetten mislukt: RustDesk downloaden mislukt; "
+            r"controleer je internetverbinding",
+        ])
+        assert not any(m.startswith("ID gevonden") for m in messages), "an ID was found"
+        assert not os.path.exists(os.path.join(run.app_dir, "rustdesk.exe")), "a copy appeared"
+    finally:
+        run.cleanup()
+
+
+def scenario_fresh_copy_sealed_id(args, display):
+    run = Run(args, display, "ZQ-Support-Windows.exe")
+    run.place_rustdesk()
+    run.start()
+    try:
+        expect_exit_zero(run)
+        assert not run.boxes, "a message box was shown"
+        urls = run.browser_urls()
+        assert urls == [args.support_base + "/support?bron=assistent&rustdesk_id=" + FAKE_ID +
+                        "#meekijken"], f"browser opened {urls}"
+        messages = run.log_messages()
+        expect_in_order(messages, [
+            r"ZQ Support 1\.0\.4 gestart op windows",
+            r"koppelcode in de naam: false",
+            r"RustDesk: .*\\RIReravir\\rustdesk\.exe, config: .*\\RustDesk\\config",
+            r"poging 1 om het ID te lezen",
+            r"config: enc_id lengte \d+, machine-ID true, ontsleuteld true, geldig true",
+            r"ID gevonden \(9 cijfers\)",
+        ])
+        assert not any(FAKE_ID in m for m in messages), "the ID reached the log"
+        assert not any("downloaden" in m for m in messages), "it downloaded"
+        server = run.read(run.config_dir, "RustDesk2.toml")
+        assert "custom-rendezvous-server" in server, f"server settings not written:\n{server}"
+    finally:
+        run.cleanup()
+
+
+def scenario_code_in_name_paired(args, display):
+    simulator = Simulator(args)
+    run = Run(args, display, f"ZQ-Support-{CODE}.exe")
+    try:
+        run.place_rustdesk()
+        run.start()
+        received = simulator.requests()
+        expect_exit_zero(run)
+        messages = run.log_messages()
+        expect_in_order(messages, [
+            r"ZQ Support 1\.0\.4 gestart op windows",
+            r"koppelcode in de naam: true",
+            r"ID gevonden \(9 cijfers\)",
+            r"koppelen gelukt \(status ready\)",
+        ])
+        assert not any(CODE in m or FAKE_ID in m for m in messages), "the code or ID reached the log"
+        registrations = [r for r in received
+                         if r["method"] == "POST" and r["path"] == "/api/v1/remote-pairing"]
+        assert len(registrations) == 1, f"{len(registrations)} registrations: {received}"
+        body = registrations[0]["body"]
+        assert body == json.dumps({"pairing_code": CODE, "platform": "windows",
+                                   "rustdesk_id": FAKE_ID}, separators=(",", ":")), body
+        headers = {name.lower(): value for name, value in registrations[0]["headers"]}
+        assert headers.get("user-agent") == "RIReravir/1.0.4 (windows)", headers
+        # Paired leaves no page with the ID: without a window the customer sees
+        # the message box and the support page without it.
+        assert len(run.boxes) == 1, f"{len(run.boxes)} message boxes instead of one"
+        urls = run.browser_urls()
+        assert urls == [args.support_base + "/support?bron=assistent#meekijken"], \
+            f"browser opened {urls}"
+    finally:
+        run.cleanup()
+        simulator.close()
+
+
+def scenario_unsigned_download_refused(args, display):
+    simulator = Simulator(args)
+    run = Run(args, display, "ZQ-Support-Windows.exe")
+    try:
+        run.start()
+        received = simulator.requests()
+        expect_exit_zero(run)
+        assert any(r["method"] == "GET" and r["path"].startswith("/support/download/windows")
+                   for r in received), f"no download requested: {received}"
+        expect_in_order(run.log_messages(), [
+            r"ZQ Support 1\.0\.4 gestart op windows",
+            r"RustDesk klaarzetten mislukt: RustDesk downloaden mislukt; "
+            r"het bestand is niet geldig ondertekend",
+        ])
+        left = sorted(os.listdir(run.app_dir)) if os.path.isdir(run.app_dir) else []
+        assert not [f for f in left if f.startswith("rustdesk")], f"left behind: {left}"
+        assert len(run.boxes) == 1, f"{len(run.boxes)} message boxes instead of one"
+        urls = run.browser_urls()
+        assert urls == [args.support_base + "/support?bron=assistent#meekijken"], \
+            f"browser opened {urls}"
+    finally:
+        run.cleanup()
+        simulator.close()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--child", required=True)
+    parser.add_argument("--wine-run", required=True)
+    parser.add_argument("--support-base", required=True)
+    parser.add_argument("--report", required=True)
+    parser.add_argument("--simulator")
+    parser.add_argument("--test-ca")
+    args = parser.parse_args()
+    have_simulator = bool(args.simulator and os.path.isfile(args.simulator) and args.test_ca and
+                          os.path.isfile(os.path.join(args.test_ca, "ca.pem")))
+
+    suite = Suite("windows-smoke")
+    display = Display()
+    try:
+        suite.case("no copy, site unreachable: message box, then the page without ID",
+                   scenario_no_copy_site_unreachable, args, display)
+        suite.case("fresh copy with a sealed ID: no message box, the page with the ID",
+                   scenario_fresh_copy_sealed_id, args, display)
+        for name, scenario in [
+            ("code in the name, simulator over TLS: registered and paired",
+             scenario_code_in_name_paired),
+            ("no copy, unsigned download: refused and removed", scenario_unsigned_download_refused),
+        ]:
+            if have_simulator:
+                suite.case(name, scenario, args, display)
+            else:
+                suite.skip(name, "no simulator or test CA")
+    finally:
+        display.close()
+    suite.write(args.report)
+    return 1 if suite.failed() else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

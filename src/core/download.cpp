@@ -1,0 +1,137 @@
+#include "download.h"
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "format.h"
+#include "log.h"
+#include "paths.h"
+#include "rustdesk_facts.h"
+#include "seams.h"
+#include "settings.h"
+#include "state.h"
+#include "support_api.h"
+
+namespace zq {
+
+namespace {
+
+const char* const noConnection = "RustDesk downloaden mislukt; controleer je internetverbinding";
+const char* const badStatus = "RustDesk downloaden mislukt (status %d)";
+const char* const interrupted = "RustDesk downloaden is onderbroken; probeer het opnieuw";
+
+bool isHTTPS(const std::string& url) {
+  constexpr std::string_view scheme = "https://";
+  if (url.size() < scheme.size()) return false;
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    char c = url[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != scheme[i]) return false;
+  }
+  return true;
+}
+
+// Elapsed time since the file's modification; false when it cannot be read.
+bool modifiedAgo(const std::string& path, std::chrono::system_clock::duration& age) {
+  std::error_code ec;
+  std::filesystem::file_time_type modified = std::filesystem::last_write_time(fsPath(path), ec);
+  if (ec) return false;
+  auto modifiedWall = std::chrono::file_clock::to_sys(modified);
+  age = clock().wallNow() - std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+                                modifiedWall);
+  return true;
+}
+
+}  // namespace
+
+PathResult ensureRustDesk() {
+  std::string path = joinPath(appDir(), rustdesk::exeName);
+  std::chrono::system_clock::duration age{};
+  // A modification time in the future counts as fresh.
+  if (modifiedAgo(path, age) && age < rustdesk::refreshAge) return {path, {}};
+
+  state().setStep("downloading");
+  if (desktop().rustDeskRunning()) desktop().stopRustDesk();
+  Error err = download(downloadURL(), path);
+  if (err) {
+    std::error_code ec;
+    if (!std::filesystem::exists(fsPath(path), ec)) return {{}, err};
+  }
+  // A failed refresh keeps the older copy, with its old time, so the next run tries again.
+  return {path, {}};
+}
+
+Error download(const std::string& url, const std::string& destination) {
+  const std::string partial = destination + std::string(rustdesk::partialSuffix);
+  const std::filesystem::path partialPath = fsPath(partial);
+  std::ofstream out;
+  Error setupError;
+  std::uintmax_t written = 0;
+  bool writeFailed = false;
+
+  GetHandler handler;
+  handler.onHead = [&](int status, const std::string& finalURL) {
+    if (status != supportapi::httpOK || !isHTTPS(finalURL)) return false;
+    std::error_code ec;
+    std::filesystem::path folder = fsPath(destination).parent_path();
+    if (!folder.empty()) {
+      std::filesystem::create_directories(folder, ec);
+      if (ec) {
+        setupError = Error(ec.message());
+        return false;
+      }
+    }
+    errno = 0;
+    out.open(partialPath, std::ios::binary | std::ios::out | std::ios::trunc);
+    if (!out) {
+      setupError = Error(std::error_code(errno ? errno : EIO, std::generic_category()).message());
+      return false;
+    }
+    return true;
+  };
+  handler.onData = [&](const char* data, std::size_t size) {
+    if (!out.write(data, static_cast<std::streamsize>(size))) {
+      writeFailed = true;
+      return false;
+    }
+    written += size;
+    return true;
+  };
+
+  GetResult result = http().get(url, supportapi::downloadLimit, handler);
+  if (!result.gotResponse) return Error(noConnection);
+  if (result.status != supportapi::httpOK || !isHTTPS(result.finalURL)) {
+    return Error(formatMessage(badStatus, result.status));
+  }
+  if (setupError) return setupError;
+
+  // Data still in the stream's buffer fails here when the disk is full; such a
+  // file is incomplete like a broken connection.
+  out.close();
+  bool copyFailed = result.error || writeFailed || out.fail();
+  std::error_code ignored;
+  if (copyFailed || written < rustdesk::minExeSize) {
+    std::filesystem::remove(partialPath, ignored);
+    return Error(interrupted);
+  }
+
+  if (!onWindows) {
+    std::error_code ec;
+    std::filesystem::permissions(partialPath, std::filesystem::perms(0755), ec);
+    if (ec) {
+      std::filesystem::remove(partialPath, ignored);
+      return Error(ec.message());
+    }
+  }
+  // Nothing downloaded replaces the old copy before it passes the platform's check.
+  if (Error rejected = desktop().verifyDownloadedProgram(partial)) {
+    std::filesystem::remove(partialPath, ignored);
+    return rejected;
+  }
+  return desktop().replaceFile(partial, destination);
+}
+
+}  // namespace zq

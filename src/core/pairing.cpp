@@ -1,0 +1,190 @@
+#include "pairing.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+
+#include "log.h"
+#include "seams.h"
+#include "settings.h"
+#include "state.h"
+#include "support_api.h"
+
+namespace zq {
+
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+constexpr int registrationAttempts = 6;
+constexpr auto backoffStep = 3s;
+constexpr auto tooManyWait = 60s;
+constexpr auto pollInterval = 5s;
+constexpr auto followFor = 2h;
+
+// Reads `status` and `code` from the first JSON value of a body, string
+// members of a top-level object only. Nothing is kept unless that value
+// parses whole; other members and any trailing text are ignored.
+class ReplyReader final : public nlohmann::json_sax<json> {
+ public:
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool string(string_t& text) override {
+    if (depth_ == 1 && topIsObject_) {
+      if (key_ == "status") status_ = text;
+      if (key_ == "code") code_ = text;
+    }
+    return value();
+  }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) topIsObject_ = true;
+    ++depth_;
+    key_.clear();
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (depth_ == 1) key_ = name;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    key_.clear();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    ++depth_;
+    key_.clear();
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+  void read(const std::string& body, apiResult& into) {
+    if (json::sax_parse(body, this, json::input_format_t::json, /*strict=*/false)) {
+      into.Status = status_;
+      into.Code = code_;
+    }
+  }
+
+ private:
+  bool value() {
+    key_.clear();
+    return true;
+  }
+  int depth_ = 0;
+  bool topIsObject_ = false;
+  std::string key_, status_, code_;
+};
+
+std::string encodeFields(const PairingFields& fields) {
+  json object = json::object();
+  for (const auto& [key, value] : fields) object[key] = value;
+  // json's objects keep their keys sorted; -1 writes it without any blanks.
+  return object.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+bool isFinalState(const std::string& status) {
+  return status == supportapi::stateCompleted || status == supportapi::stateExpired ||
+         status == supportapi::stateRevoked;
+}
+
+}  // namespace
+
+PairingReply pairingPost(const std::string& path, const PairingFields& fields) {
+  std::string url(supportBase);
+  url += supportapi::apiPrefix;
+  url += path;
+  const std::string jsonType(supportapi::jsonType);
+  Headers headers = {
+      {"Accept", jsonType},
+      {"Content-Type", jsonType},
+      {"User-Agent", formatMessage(supportapi::userAgentFormat, appVersion, platformName)},
+  };
+  PostResult response = http().post(url, headers, encodeFields(fields), supportapi::requestLimit);
+  PairingReply reply;
+  if (response.error) {
+    reply.error = response.error;
+    return reply;
+  }
+  ReplyReader().read(response.body, reply.result);
+  // Last, so that nothing in the body can stand in for the response line.
+  reply.result.HTTP = response.status;
+  return reply;
+}
+
+PairOutcome pairRemote(const std::string& code, const std::string& id) {
+  const PairingFields fields = {
+      {std::string(supportapi::fieldPairingCode), code},
+      {std::string(supportapi::fieldPlatform), std::string(platformName)},
+      {std::string(supportapi::fieldRustDeskID), id},
+  };
+  const std::string path(supportapi::pairingPath);
+  for (int attempt = 1; attempt <= registrationAttempts; ++attempt) {
+    PairingReply reply = pairingPost(path, fields);
+    const apiResult& r = reply.result;
+    if (reply.error) {
+      logf("koppelen poging %d: netwerkfout %v", attempt, reply.error);
+    } else if (r.HTTP == supportapi::httpOK) {
+      logf("koppelen gelukt (status %s)", r.Status);
+      return PairOutcome::Paired;
+    } else if (r.HTTP == supportapi::httpNotFound || r.HTTP == supportapi::httpGone) {
+      logf("koppelen: %d %s, terugval naar /support", r.HTTP, r.Code);
+      return PairOutcome::Fallback;
+    } else if (r.HTTP == supportapi::httpClosed) {
+      logf("koppelen: verzoek afgesloten (%s)", r.Status);
+      return PairOutcome::Closed;
+    } else if (r.HTTP == supportapi::httpUnprocessable) {
+      logf("koppelen: platform weigert het ID (%s)", r.Code);
+      return PairOutcome::Rejected;
+    } else if (r.HTTP == supportapi::httpTooMany) {
+      // The attempt is used up; the minute replaces the back-off.
+      logf("koppelen: te vaak geprobeerd, een minuut wachten");
+      clock().sleep(tooManyWait);
+      continue;
+    } else {
+      logf("koppelen poging %d: HTTP %d", attempt, r.HTTP);
+    }
+    clock().sleep(backoffStep * attempt);
+  }
+  return PairOutcome::Fallback;
+}
+
+void followPairingStatus(const std::string& code) {
+  // Elapsed time: a change of the wall clock does not move the end.
+  const auto deadline = clock().now() + followFor;
+  const std::string path(supportapi::statusPath);
+  while (clock().now() < deadline) {
+    PairingReply reply = pairingPost(path, {{std::string(supportapi::fieldPairingCode), code}});
+    const apiResult& r = reply.result;
+    if (reply.error) {
+      clock().sleep(pollInterval);
+    } else if (r.HTTP == supportapi::httpOK) {
+      state().setRemoteStatus(r.Status);
+      if (isFinalState(r.Status)) {
+        logf("status: %s, stoppen met volgen", r.Status);
+        return;
+      }
+      clock().sleep(pollInterval);
+    } else if (r.HTTP == supportapi::httpNotFound || r.HTTP == supportapi::httpGone) {
+      logf("status: %d, stoppen met volgen", r.HTTP);
+      state().setRemoteStatus(std::string(supportapi::stateExpired));
+      return;
+    } else if (r.HTTP == supportapi::httpTooMany) {
+      clock().sleep(tooManyWait);
+    } else {
+      clock().sleep(pollInterval);
+    }
+  }
+}
+
+}  // namespace zq

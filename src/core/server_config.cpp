@@ -1,0 +1,305 @@
+#include "server_config.h"
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <system_error>
+#include <vector>
+
+#include "download.h"
+#include "paths.h"
+#include "rustdesk_facts.h"
+#include "seams.h"
+#include "settings.h"
+
+namespace zq {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Another program may hold the file open without sharing it for a moment
+// (an editor, a virus scanner); after these tries the file is written in place.
+constexpr int replaceTries = 5;
+constexpr std::chrono::milliseconds replacePause{100};
+
+// The white space that trimming removes: ASCII blanks and the Unicode
+// White_Space characters, each as its UTF-8 bytes.
+constexpr std::array<std::string_view, 18> wideSpaces = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F"};
+constexpr std::string_view ideographicSpace = "\xE3\x80\x80";
+
+bool asciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Length of the white space character that text starts (or ends) with, 0 if none.
+std::size_t leadingSpace(std::string_view text) {
+  if (!text.empty() && asciiSpace(text.front())) return 1;
+  for (std::string_view s : wideSpaces) {
+    if (text.starts_with(s)) return s.size();
+  }
+  return text.starts_with(ideographicSpace) ? ideographicSpace.size() : 0;
+}
+
+std::size_t trailingSpace(std::string_view text) {
+  if (!text.empty() && asciiSpace(text.back())) return 1;
+  for (std::string_view s : wideSpaces) {
+    if (text.ends_with(s)) return s.size();
+  }
+  return text.ends_with(ideographicSpace) ? ideographicSpace.size() : 0;
+}
+
+std::string_view trimSpace(std::string_view text) {
+  while (std::size_t n = leadingSpace(text)) text.remove_prefix(n);
+  while (std::size_t n = trailingSpace(text)) text.remove_suffix(n);
+  return text;
+}
+
+bool isBlank(std::string_view line) { return trimSpace(line).empty(); }
+
+// The key of an options line, or npos when it names none of the server keys.
+std::size_t serverKeyIndex(std::string_view trimmed) {
+  std::size_t eq = trimmed.find('=');
+  if (eq == std::string_view::npos) return std::string_view::npos;
+  std::string_view name = trimSpace(trimmed.substr(0, eq));
+  while (!name.empty() && (name.front() == '\'' || name.front() == '"')) name.remove_prefix(1);
+  while (!name.empty() && (name.back() == '\'' || name.back() == '"')) name.remove_suffix(1);
+  for (std::size_t i = 0; i < rustdesk::serverKeys.size(); ++i) {
+    if (name == rustdesk::serverKeys[i]) return i;
+  }
+  return std::string_view::npos;
+}
+
+std::string settingLine(std::size_t keyIndex) {
+  std::string_view value = keyIndex == 2 ? serverKey : serverHost;
+  std::string line(rustdesk::serverKeys[keyIndex]);
+  line += " = ";
+  line += tomlStr(value);
+  return line;
+}
+
+// The lines of the text: LF ends a line, and every CR before it goes (a CR LF
+// pair, and also a lone CR left at the end of a line: written back before an
+// LF it would read as CR LF next time, and the next run would rewrite the file).
+std::vector<std::string_view> splitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = text.find('\n', start);
+    std::string_view line =
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    while (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+class Merger {
+ public:
+  void add(std::string_view line) {
+    std::string_view trimmed = trimSpace(line);
+    if (trimmed.starts_with('[')) {
+      if (inOptions_) closeOptions();
+      inOptions_ = trimmed == rustdesk::optionsHeader;
+      out_.emplace_back(line);
+      if (inOptions_) seenOptions_ = true;
+      return;
+    }
+    if (inOptions_) {
+      std::size_t key = serverKeyIndex(trimmed);
+      if (key != std::string_view::npos) {
+        // Replaced where it first stands; later copies are dropped.
+        if (!written_[key]) out_.push_back(settingLine(key));
+        written_[key] = true;
+        return;
+      }
+      out_.emplace_back(line);
+      return;
+    }
+    if (trimmed.starts_with(rustdesk::topLevelServerKey)) return;
+    out_.emplace_back(line);
+  }
+
+  std::string finish() {
+    if (inOptions_) closeOptions();
+    if (!seenOptions_) {
+      while (!out_.empty() && isBlank(out_.back())) out_.pop_back();
+      out_.emplace_back();
+      out_.emplace_back(rustdesk::optionsHeader);
+      closeOptions();
+    }
+    std::string joined;
+    for (std::size_t i = 0; i < out_.size(); ++i) {
+      if (i > 0) joined += '\n';
+      joined += out_[i];
+    }
+    std::size_t first = joined.find_first_not_of('\n');
+    if (first == std::string::npos) return "\n";
+    std::size_t last = joined.find_last_not_of('\n');
+    return joined.substr(first, last - first + 1) + '\n';
+  }
+
+ private:
+  // Missing keys go right after the section's last non-blank line; the blank
+  // lines that followed it come back after them, emptied.
+  void closeOptions() {
+    std::size_t blanks = 0;
+    while (!out_.empty() && isBlank(out_.back())) {
+      out_.pop_back();
+      ++blanks;
+    }
+    for (std::size_t key = 0; key < rustdesk::serverKeys.size(); ++key) {
+      if (!written_[key]) out_.push_back(settingLine(key));
+      written_[key] = true;
+    }
+    out_.insert(out_.end(), blanks, std::string());
+  }
+
+  std::vector<std::string> out_;
+  std::array<bool, rustdesk::serverKeys.size()> written_{};
+  bool inOptions_ = false;
+  bool seenOptions_ = false;
+};
+
+std::string reason(int err) {
+  if (err == 0) return "onbekende fout";
+  return std::error_code(err, std::generic_category()).message();
+}
+
+struct ReadResult {
+  std::string text;
+  Error error;
+};
+
+// A missing file reads as empty; a file that is there but cannot be read is
+// an error, never empty, so that its settings are not overwritten.
+ReadResult readExisting(const fs::path& path, const std::string& shown) {
+  std::error_code ec;
+  fs::file_status st = fs::status(path, ec);
+  if (st.type() == fs::file_type::not_found) return {};
+  if (ec) return {{}, Error(shown + " lezen: " + ec.message())};
+  if (st.type() == fs::file_type::directory) return {{}, Error(shown + " lezen: het is een map")};
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {{}, Error(shown + " lezen: " + reason(errno))};
+  std::string text;
+  char buffer[16384];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    text.append(buffer, static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) return {{}, Error(shown + " lezen: " + reason(errno))};
+  return {std::move(text), {}};
+}
+
+Error writeWhole(const fs::path& path, const std::string& text, std::ios::openmode mode) {
+  errno = 0;
+  std::ofstream out(path, mode);
+  if (!out) return Error(utf8Path(path) + " schrijven: " + reason(errno));
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  if (!out) return Error(utf8Path(path) + " schrijven: " + reason(errno));
+  return {};
+}
+
+void removeQuietly(const fs::path& path) {
+  std::error_code ignored;
+  // A copied read-only bit would stop the removal on Windows.
+  fs::permissions(path, fs::perms::owner_write, fs::perm_options::add, ignored);
+  fs::remove(path, ignored);
+}
+
+fs::path freshTempPath(const fs::path& target) {
+  std::random_device seed;
+  std::mt19937_64 random(seed());
+  std::error_code ec;
+  fs::path candidate;
+  do {
+    candidate = target;
+    candidate += ".zq-" + std::to_string(random() % 100'000'000) + ".tmp";
+  } while (fs::exists(candidate, ec));
+  return candidate;
+}
+
+// Writes text to a temporary file beside target and puts it in target's place
+// in one step, so that a failure never leaves a half-written configuration.
+ConfigWrite replaceWhole(const fs::path& target, const std::string& text) {
+  std::error_code ec;
+  fs::file_status old = fs::status(target, ec);
+  bool existed = fs::exists(old);
+
+  fs::path temp = freshTempPath(target);
+  if (Error failed = writeWhole(temp, text, std::ios::binary | std::ios::trunc)) {
+    removeQuietly(temp);
+    return {true, failed};
+  }
+  if (existed) {
+    fs::permissions(temp, old.permissions(), fs::perm_options::replace, ec);
+  } else {
+    // As a new file gets it: rw-r--r--, within what the umask allows.
+    fs::permissions(temp,
+                    fs::perms::group_write | fs::perms::others_write | fs::perms::owner_exec |
+                        fs::perms::group_exec | fs::perms::others_exec,
+                    fs::perm_options::remove, ec);
+  }
+
+  Error replaced;
+  for (int attempt = 1; attempt <= replaceTries; ++attempt) {
+    replaced = desktop().replaceFile(utf8Path(temp), utf8Path(target));
+    if (!replaced) return {true, {}};
+    if (attempt < replaceTries) clock().sleep(replacePause);
+  }
+  // Still refused: write in place, as the file's holder may still allow that.
+  removeQuietly(temp);
+  return {true, writeWhole(target, text, std::ios::binary | std::ios::trunc)};
+}
+
+}  // namespace
+
+std::string tomlStr(std::string_view value) {
+  std::string quoted = "'";
+  for (char c : value) {
+    if (c != '\'') quoted += c;
+  }
+  quoted += '\'';
+  return quoted;
+}
+
+std::string mergeServerConfig(std::string_view text) {
+  Merger merger;
+  for (std::string_view line : splitLines(text)) merger.add(line);
+  return merger.finish();
+}
+
+ConfigWrite writeServerConfig() {
+  std::string folder = configDir();
+  std::string shown = joinPath(folder, rustdesk::serverConfigFile);
+  fs::path target = fsPath(shown);
+
+  // Through a link the file it names is replaced, not the link itself.
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(target, ec))) {
+    fs::path resolved = fs::weakly_canonical(target, ec);
+    if (!ec) target = resolved;
+  }
+
+  ReadResult read = readExisting(target, shown);
+  if (read.error) return {false, read.error};
+
+  std::string merged = mergeServerConfig(read.text);
+  if (merged == read.text) return {false, {}};
+
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return {false, Error(utf8Path(target.parent_path()) + " aanmaken: " + ec.message())};
+
+  return replaceWhole(target, merged);
+}
+
+}  // namespace zq

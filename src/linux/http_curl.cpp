@@ -1,0 +1,272 @@
+// The Linux HTTPS client: libcurl, verifying against the system's CAs.
+#include <curl/curl.h>
+
+#include <cctype>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "paths.h"
+#include "platform.h"
+#include "settings.h"
+
+namespace zq {
+
+namespace {
+
+constexpr long maxRedirects = 10;
+// Larger reads than curl's 16 KB default keep a fast download cheap.
+constexpr long receiveBuffer = 256 * 1024;
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using List = std::unique_ptr<curl_slist, ListDeleter>;
+
+std::string readFile(std::string_view path) {
+  std::ifstream file(fsPath(path), std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// The system's CA bundle followed by the test builds' one extra CA, read once.
+// curl takes it in place of its bundle file; its CA folder stays in use too,
+// so the system's trust is kept whole. Empty when the extra CA is unreadable.
+const std::string& trustedCAs() {
+  static std::string bundle;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::string extra = readFile(caBundle);
+    if (extra.find("-----BEGIN CERTIFICATE-----") == std::string::npos) return;
+    Easy probe(curl_easy_init());
+    char* systemFile = nullptr;
+    if (probe && curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &systemFile) == CURLE_OK &&
+        systemFile) {
+      bundle = readFile(systemFile);
+    }
+    if (!bundle.empty() && bundle.back() != '\n') bundle += '\n';
+    bundle += extra;
+  });
+  return bundle;
+}
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) !=
+        std::tolower(static_cast<unsigned char>(prefix[i])))
+      return false;
+  }
+  return true;
+}
+
+// Follows the header blocks of one exchange to find the final response: the
+// first one that is neither informational (1xx) nor a redirect curl follows.
+struct Exchange {
+  CURL* easy = nullptr;
+  bool haveFinal = false;
+  bool locationSeen = false;
+  int status = 0;
+  std::string finalURL;
+  // Called once when the final response's headers are complete.
+  std::function<bool()> onFinal;
+  std::function<bool(const char*, std::size_t)> onBody;
+  bool stoppedByCaller = false;
+
+  std::size_t header(const char* data, std::size_t size) {
+    if (haveFinal) return size;  // trailers
+    std::string_view line(data, size);
+    if (startsWithNoCase(line, "HTTP/")) {
+      locationSeen = false;
+    } else if (startsWithNoCase(line, "location:")) {
+      locationSeen = true;
+    } else if (line == "\r\n" || line == "\n") {
+      long code = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+      bool informational = code < 200;
+      bool followed = code >= 300 && code < 400 && locationSeen;
+      if (informational || followed) return size;
+      haveFinal = true;
+      status = static_cast<int>(code);
+      char* url = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+      finalURL = url ? url : "";
+      if (onFinal && !onFinal()) {
+        stoppedByCaller = true;
+        return 0;
+      }
+    }
+    return size;
+  }
+
+  std::size_t body(const char* data, std::size_t size) {
+    if (!haveFinal) return size;  // bodies of redirects are not ours
+    if (onBody && !onBody(data, size)) {
+      stoppedByCaller = true;
+      return 0;
+    }
+    return size;
+  }
+};
+
+std::size_t headerCallback(char* data, std::size_t size, std::size_t count, void* self) {
+  return static_cast<Exchange*>(self)->header(data, size * count);
+}
+
+std::size_t bodyCallback(char* data, std::size_t size, std::size_t count, void* self) {
+  return static_cast<Exchange*>(self)->body(data, size * count);
+}
+
+// The settings every request shares: verification, redirects, one time limit.
+CURLcode configure(CURL* easy, const std::string& url, std::chrono::milliseconds limit,
+                   Exchange& exchange, char* errorText) {
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
+  };
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_ERRORBUFFER, errorText);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, maxRedirects);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  set(CURLOPT_BUFFERSIZE, receiveBuffer);
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_HEADERFUNCTION, headerCallback);
+  set(CURLOPT_HEADERDATA, &exchange);
+  set(CURLOPT_WRITEFUNCTION, bodyCallback);
+  set(CURLOPT_WRITEDATA, &exchange);
+  if (!caBundle.empty()) {
+    const std::string& cas = trustedCAs();
+    if (cas.empty()) return CURLE_SSL_CACERT_BADFILE;
+    curl_blob blob{const_cast<char*>(cas.data()), cas.size(), CURL_BLOB_NOCOPY};
+    set(CURLOPT_CAINFO_BLOB, &blob);
+  }
+  return rc;
+}
+
+Error curlError(CURLcode rc, const char* errorText) {
+  std::string message = curl_easy_strerror(rc);
+  if (errorText[0] != '\0') message += ": " + std::string(errorText);
+  return Error(message);
+}
+
+class CurlHttp final : public Http {
+ public:
+  GetResult get(const std::string& url, std::chrono::milliseconds limit,
+                const GetHandler& handler) override {
+    GetResult result;
+    Easy easy(curl_easy_init());
+    if (!easy) {
+      result.error = Error("curl_easy_init failed");
+      return result;
+    }
+    Exchange exchange;
+    exchange.easy = easy.get();
+    exchange.onFinal = [&] { return !handler.onHead || handler.onHead(exchange.status, exchange.finalURL); };
+    exchange.onBody = handler.onData;
+    char errorText[CURL_ERROR_SIZE] = "";
+    CURLcode rc = configure(easy.get(), url, limit, exchange, errorText);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy.get(), CURLOPT_HTTPGET, 1L);
+    if (rc == CURLE_OK) rc = curl_easy_perform(easy.get());
+
+    result.gotResponse = exchange.haveFinal;
+    result.status = exchange.status;
+    result.finalURL = exchange.finalURL;
+    if (exchange.stoppedByCaller) {
+      result.error = Error("transfer stopped by the receiver");
+    } else if (rc != CURLE_OK) {
+      result.error = curlError(rc, errorText);
+    }
+    return result;
+  }
+
+  PostResult post(const std::string& url, const Headers& headers, const std::string& body,
+                  std::chrono::milliseconds limit) override {
+    PostResult result;
+    Easy easy(curl_easy_init());
+    if (!easy) {
+      result.error = Error("curl_easy_init failed");
+      return result;
+    }
+    // Exactly the given headers: curl's own Accept, Content-Type and Expect
+    // go unless the caller names them.
+    List list;
+    bool failed = false;
+    auto add = [&](const std::string& line) {
+      curl_slist* next = curl_slist_append(list.get(), line.c_str());
+      if (!next) {
+        failed = true;
+        return;
+      }
+      (void)list.release();  // the same list, one longer
+      list.reset(next);
+    };
+    auto given = [&](std::string_view name) {
+      for (const auto& [key, value] : headers) {
+        if (key.size() == name.size() && startsWithNoCase(key, name)) return true;
+      }
+      return false;
+    };
+    for (const auto& [key, value] : headers) add(key + ": " + value);
+    for (std::string_view name : {"Accept", "Content-Type", "Expect"}) {
+      if (!given(name)) add(std::string(name) + ":");
+    }
+    if (failed) {
+      result.error = Error("out of memory");
+      return result;
+    }
+
+    Exchange exchange;
+    exchange.easy = easy.get();
+    exchange.onBody = [&](const char* data, std::size_t size) {
+      result.body.append(data, size);
+      return true;
+    };
+    char errorText[CURL_ERROR_SIZE] = "";
+    CURLcode rc = configure(easy.get(), url, limit, exchange, errorText);
+    auto set = [&](CURLoption option, auto value) {
+      if (rc == CURLE_OK) rc = curl_easy_setopt(easy.get(), option, value);
+    };
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDS, body.data());
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    set(CURLOPT_HTTPHEADER, list.get());
+    // Like WinHTTP by default: a request sent over https is never redirected
+    // to plain http, where its body would travel readable.
+    if (startsWithNoCase(url, "https:")) set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    if (rc == CURLE_OK) rc = curl_easy_perform(easy.get());
+
+    // A response whose head arrived counts, even when its body broke off:
+    // the status is on the response line.
+    if (exchange.haveFinal) {
+      result.status = exchange.status;
+    } else {
+      result.body.clear();
+      result.error = rc != CURLE_OK ? curlError(rc, errorText) : Error("no response");
+    }
+    return result;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Http> makeHttp() {
+  // Once, before any request; a failure shows in every request's error.
+  static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)init;
+  return std::make_unique<CurlHttp>();
+}
+
+}  // namespace zq

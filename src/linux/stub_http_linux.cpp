@@ -1,6 +1,0 @@
-// Stand-in until the HTTPS client lands.
-#include "platform.h"
-
-namespace zq {
-std::unique_ptr<Http> makeHttp() { return nullptr; }
-}  // namespace zq

@@ -1,0 +1,97 @@
+// The Windows side of the desktop seam, with the pieces its tests reach into.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace zq {
+
+// Owns one kernel handle and closes it on every way out.
+class WinHandle {
+ public:
+  WinHandle() = default;
+  explicit WinHandle(HANDLE handle) : handle_(handle) {}
+  WinHandle(const WinHandle&) = delete;
+  WinHandle& operator=(const WinHandle&) = delete;
+  WinHandle(WinHandle&& other) noexcept : handle_(other.release()) {}
+  WinHandle& operator=(WinHandle&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  ~WinHandle() { reset(); }
+
+  HANDLE get() const { return handle_; }
+  HANDLE* receive() {
+    reset();
+    return &handle_;
+  }
+  HANDLE release() {
+    HANDLE h = handle_;
+    handle_ = nullptr;
+    return h;
+  }
+  void reset(HANDLE handle = nullptr) {
+    if (handle_ && handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+    handle_ = handle;
+  }
+  explicit operator bool() const { return handle_ && handle_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE handle_ = nullptr;
+};
+
+// One argument as CommandLineToArgvW and the C runtime read it back.
+std::wstring quoteArgument(std::wstring_view argument);
+// The whole command line; empty when an argument holds a NUL, which would cut it short.
+std::wstring commandLine(const std::vector<std::wstring>& arguments);
+
+// Marks a child to start without any window: SW_HIDE and CREATE_NO_WINDOW.
+void hideWindow(STARTUPINFOW& startup, DWORD& creationFlags);
+
+struct ChildSpec {
+  // arguments[0] names the program; without `application` it is looked up the
+  // way Windows finds programs on the search path.
+  std::vector<std::wstring> arguments;
+  std::wstring application;
+  std::wstring workingDir;
+  bool hidden = true;
+  bool wait = true;
+  bool captureOutput = false;  // standard output through a pipe; implies wait
+};
+
+struct ChildResult {
+  Error error;  // only for a failed start
+  DWORD exitCode = 0;
+  std::string output;
+};
+
+ChildResult runChild(const ChildSpec& spec);
+
+// The system's text for an error code, without line end or full stop.
+std::string systemErrorText(DWORD code);
+
+// What the system's Authenticode check says of a program file.
+struct SignatureFacts {
+  bool verified = false;      // WinVerifyTrust accepted the signature
+  bool chainTrusted = false;  // the signer's chain ends in a trusted root, nothing revoked
+  std::wstring signer;        // simple display name of the signing certificate
+};
+SignatureFacts inspectSignature(const std::string& path);
+// A valid, trusted signature; a non-empty publisher must equal the signer's name.
+Error judgeSignature(const SignatureFacts& facts, std::string_view publisher);
+Error verifySignature(const std::string& path, std::string_view publisher);
+inline constexpr std::string_view unsignedDownloadText =
+    "RustDesk downloaden mislukt; het bestand is niet geldig ondertekend";
+
+// Machine GUID from the registry (machineid_windows), empty on any failure.
+std::string machineID();
+// One REG_SZ value, trimmed; empty when missing, of another type or unreadable.
+std::string readRegistryText(HKEY root, const wchar_t* subKey, const wchar_t* valueName,
+                             REGSAM view);
+
+}  // namespace zq

@@ -1,8 +1,0 @@
-// Stand-ins until the Windows desktop, WinHTTP client and window land.
-#include "platform.h"
-
-namespace zq {
-std::unique_ptr<Http> makeHttp() { return nullptr; }
-std::unique_ptr<Desktop> makeDesktop() { return nullptr; }
-WindowFactory makeWindowFactory() { return [](const std::string&) { return std::unique_ptr<WindowHost>(); }; }
-}  // namespace zq

@@ -1,0 +1,84 @@
+#include "window_logic_windows.h"
+
+#include <algorithm>
+#include <cwctype>
+#include <utility>
+
+namespace zq {
+
+namespace {
+
+bool startsWithNoCase(std::wstring_view text, std::wstring_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::towlower(text[i]) != std::towlower(prefix[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+SIZE frameSizeForClient(SIZE client, DWORD style, DWORD exStyle, UINT dpi) {
+  RECT rect{0, 0, client.cx, client.cy};
+  if (!AdjustWindowRectExForDpi(&rect, style, FALSE, exStyle, dpi)) {
+    AdjustWindowRectEx(&rect, style, FALSE, exStyle);
+  }
+  return SIZE{rect.right - rect.left, rect.bottom - rect.top};
+}
+
+POINT centredOrigin(const RECT& workArea, SIZE frame) {
+  LONG x = workArea.left + (workArea.right - workArea.left - frame.cx) / 2;
+  LONG y = workArea.top + (workArea.bottom - workArea.top - frame.cy) / 2;
+  return POINT{std::max(x, workArea.left), std::max(y, workArea.top)};
+}
+
+RECT rectForDPIChange(const RECT& suggested, SIZE frame) {
+  LONG centreX = suggested.left + (suggested.right - suggested.left) / 2;
+  LONG centreY = suggested.top + (suggested.bottom - suggested.top) / 2;
+  LONG left = centreX - frame.cx / 2;
+  LONG top = centreY - frame.cy / 2;
+  return RECT{left, top, left + frame.cx, top + frame.cy};
+}
+
+bool isPageSource(std::wstring_view uri) {
+  // A fragment stays in the same document.
+  if (uri == L"about:blank" || startsWithNoCase(uri, L"about:blank#")) return true;
+  // data:[<media type>][;parameters][;base64],<data> with an HTML media type.
+  if (!startsWithNoCase(uri, L"data:text/html")) return false;
+  std::wstring_view rest = uri.substr(14);
+  return !rest.empty() && (rest.front() == L';' || rest.front() == L',');
+}
+
+bool NavigationGuard::allow(std::wstring_view uri) {
+  if (expected_ == 0 || !isPageSource(uri)) return false;
+  --expected_;
+  return true;
+}
+
+void TaskQueue::push(std::function<void()> task) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (closed_) return;
+  bool wasEmpty = tasks_.empty();
+  tasks_.push_back(std::move(task));
+  // One message stands for the whole list; posting it under the lock keeps
+  // runAll from emptying the list between the push and the post.
+  if (wasEmpty && !wake_()) tasks_.clear();
+}
+
+void TaskQueue::runAll() {
+  std::vector<std::function<void()>> batch;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    batch.swap(tasks_);
+  }
+  for (auto& task : batch) task();
+}
+
+void TaskQueue::close() {
+  std::vector<std::function<void()>> dropped;
+  std::lock_guard<std::mutex> hold(lock_);
+  closed_ = true;
+  dropped.swap(tasks_);
+}
+
+}  // namespace zq

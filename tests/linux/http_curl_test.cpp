@@ -1,0 +1,2 @@
+// The libcurl client against the simulator.
+#include "http_client_cases.inc"

@@ -1,0 +1,56 @@
+// A scripted HTTP seam: answers are taken in order, requests are recorded.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "seams.h"
+
+namespace zq::testing {
+
+struct FakeAnswer {
+  bool respond = true;       // false: no response at all, with `error`
+  int status = 200;
+  std::string body;
+  std::string finalURL;      // GET: the URL after redirects; empty means the request's
+  std::optional<std::size_t> breakAfter;  // GET: the connection breaks after so many bytes
+  std::string error = "connection refused";
+};
+
+struct FakeRequest {
+  std::string method;  // "GET" or "POST"
+  std::string url;
+  Headers headers;
+  std::string body;
+  std::chrono::milliseconds limit{0};
+};
+
+class FakeHttp final : public Http {
+ public:
+  void answer(int status, std::string body = {});
+  void noResponse(std::string error = "connection refused");
+  void add(FakeAnswer answer);
+
+  GetResult get(const std::string& url, std::chrono::milliseconds limit,
+                const GetHandler& handler) override;
+  PostResult post(const std::string& url, const Headers& headers, const std::string& body,
+                  std::chrono::milliseconds limit) override;
+
+  std::vector<FakeRequest> requests() const;
+  // Runs at the start of every request, before its answer is taken.
+  std::function<void(const FakeRequest&)> onRequest;
+
+ private:
+  FakeAnswer next(FakeRequest request);
+  mutable std::mutex lock_;
+  std::deque<FakeAnswer> answers_;
+  std::vector<FakeRequest> requests_;
+};
+
+}  // namespace zq::testing

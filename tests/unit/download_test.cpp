@@ -1,0 +1,153 @@
+#include "download.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "fake_http.h"
+#include "fakes.h"
+#include "log.h"
+#include "paths.h"
+#include "rustdesk_facts.h"
+#include "settings.h"
+#include "state.h"
+
+namespace zq {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* const noConnection = "RustDesk downloaden mislukt; controleer je internetverbinding";
+const char* const interrupted = "RustDesk downloaden is onderbroken; probeer het opnieuw";
+
+class DownloadTest : public testing::SeamsTest {
+ protected:
+  DownloadTest() { services().http = &fakeHttp; }
+
+  std::string exe() const { return joinPath(appDir(), rustdesk::exeName); }
+  std::string partial() const { return exe() + ".part"; }
+  bool exists(const std::string& p) const { return std::filesystem::exists(fsPath(p)); }
+
+  // A copy in the working folder, modified `ago` before the fake wall clock.
+  void oldCopy(std::chrono::system_clock::duration ago, const std::string& content = "old copy") {
+    writeFile(exe(), content);
+    auto when = std::chrono::file_clock::from_sys(fakeClock.wallNow() - ago);
+    std::filesystem::last_write_time(fsPath(exe()), when);
+  }
+  std::filesystem::file_time_type modified() const {
+    return std::filesystem::last_write_time(fsPath(exe()));
+  }
+  void serveProgram(std::size_t size = rustdesk::minExeSize) {
+    fakeHttp.answer(200, std::string(size, 'R'));
+  }
+  std::string step() const { return state().snapshot().at("step"); }
+
+  testing::FakeHttp fakeHttp;
+};
+
+TEST_F(DownloadTest, ACopyYoungerThanFourteenDaysIsUsedAsIs) {
+  for (auto ago : {std::chrono::system_clock::duration(24h * 14 - 1h), std::chrono::system_clock::duration(-1h)}) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::hours>(ago).count());
+    oldCopy(ago);
+    PathResult r = ensureRustDesk();
+    EXPECT_FALSE(r.error);
+    EXPECT_EQ(r.path, exe());
+    EXPECT_TRUE(fakeHttp.requests().empty());
+    EXPECT_EQ(step(), "starting");
+    EXPECT_EQ(readFile(exe()), "old copy");
+  }
+}
+
+TEST_F(DownloadTest, AMissingOrFourteenDayOldCopyIsFetched) {
+  for (bool present : {false, true}) {
+    SCOPED_TRACE(present);
+    if (present) oldCopy(24h * 14);
+    serveProgram();
+    PathResult r = ensureRustDesk();
+    EXPECT_FALSE(r.error) << r.error.message();
+    EXPECT_EQ(r.path, exe());
+    EXPECT_EQ(step(), "downloading");
+    EXPECT_EQ(fakeHttp.requests().back().url, downloadURL());
+    EXPECT_EQ(fakeHttp.requests().back().limit, 15min);
+    EXPECT_EQ(readFile(exe()), std::string(rustdesk::minExeSize, 'R'));
+    EXPECT_FALSE(exists(partial()));
+    if (!onWindows) {
+      auto perms = std::filesystem::status(fsPath(exe())).permissions();
+      EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms(0755));
+    }
+  }
+  EXPECT_EQ(downloadURL(), std::string(supportBase) + "/support/download/" + std::string(platformName));
+}
+
+TEST_F(DownloadTest, ARunningRustDeskIsEndedBeforeTheDownload) {
+  fakeDesktop.running = true;
+  std::vector<std::string> callsAtRequest;
+  fakeHttp.onRequest = [&](const testing::FakeRequest&) { callsAtRequest = fakeDesktop.calls(); };
+  serveProgram();
+  ensureRustDesk();
+  EXPECT_EQ(callsAtRequest, (std::vector<std::string>{"stop"}));
+}
+
+TEST_F(DownloadTest, AFailedRefreshKeepsTheStaleCopyAndItsTime) {
+  oldCopy(24h * 30);
+  auto before = modified();
+  fakeHttp.noResponse();
+  PathResult r = ensureRustDesk();
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.path, exe());
+  EXPECT_EQ(readFile(exe()), "old copy");
+  EXPECT_EQ(modified(), before);
+  EXPECT_TRUE(logMessages().empty());
+}
+
+TEST_F(DownloadTest, WithoutACopyTheDownloadErrorComesThrough) {
+  fakeHttp.noResponse();
+  PathResult r = ensureRustDesk();
+  EXPECT_EQ(r.path, "");
+  EXPECT_EQ(r.error.message(), noConnection);
+  fakeHttp.answer(404, "Niet gevonden");
+  r = ensureRustDesk();
+  EXPECT_EQ(r.error.message(), "RustDesk downloaden mislukt (status 404)");
+  EXPECT_FALSE(exists(partial()));
+}
+
+TEST_F(DownloadTest, ARejectedProgramNeverReplacesTheOldCopy) {
+  oldCopy(24h * 20);
+  fakeDesktop.verifyError = Error("de handtekening van RustDesk klopt niet");
+  serveProgram();
+  EXPECT_EQ(download(downloadURL(), exe()).message(), "de handtekening van RustDesk klopt niet");
+  EXPECT_EQ(fakeDesktop.calls(), (std::vector<std::string>{"verify " + partial()}));
+  EXPECT_EQ(readFile(exe()), "old copy");
+  EXPECT_FALSE(exists(partial()));
+}
+
+TEST_F(DownloadTest, TheFolderErrorComesThroughUnchangedAndNothingIsWritten) {
+  // A file where the working folder should be.
+  std::string blocker = path("blocked");
+  writeFile(blocker, "x");
+  serveProgram();
+  Error err = download(downloadURL(), joinPath(blocker, "sub", rustdesk::exeName));
+  ASSERT_TRUE(err);
+  std::error_code expected;
+  std::filesystem::create_directories(fsPath(joinPath(blocker, "sub")), expected);
+  EXPECT_EQ(err.message(), expected.message());
+}
+
+TEST_F(DownloadTest, AFailedRenameLeavesThePartialFileForNextTime) {
+  // A folder in the way of the rename.
+  std::filesystem::create_directories(fsPath(joinPath(exe(), "inside")));
+  serveProgram();
+  Error err = download(downloadURL(), exe());
+  EXPECT_TRUE(err);
+  EXPECT_NE(err.message(), interrupted);
+  EXPECT_TRUE(exists(partial()));
+  serveProgram(rustdesk::minExeSize + 1);
+  std::filesystem::remove_all(fsPath(exe()));
+  EXPECT_FALSE(download(downloadURL(), exe()));
+  EXPECT_EQ(std::filesystem::file_size(fsPath(exe())), rustdesk::minExeSize + 1);
+}
+
+}  // namespace
+}  // namespace zq

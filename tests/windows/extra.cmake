@@ -1,0 +1,27 @@
+# The child program that the Windows platform tests start, and signed copies of
+# it for the download check. Both land beside zq_platform_tests.exe.
+
+add_executable(zq_test_child ${CMAKE_CURRENT_SOURCE_DIR}/windows/child/zq_test_child.cpp)
+target_link_libraries(zq_test_child PRIVATE zq_platform)
+target_link_options(zq_test_child PRIVATE -municode)
+add_dependencies(zq_platform_tests zq_test_child)
+
+# Signed copies of the child for the download check, made with a throw-away
+# test CA (openssl and osslsigncode from Debian).
+find_program(ZQ_OPENSSL openssl)
+find_program(ZQ_OSSLSIGNCODE osslsigncode)
+if(ZQ_OPENSSL AND ZQ_OSSLSIGNCODE)
+  set(_zq_signed ${CMAKE_CURRENT_BINARY_DIR}/signed.exe ${CMAKE_CURRENT_BINARY_DIR}/signed-tampered.exe
+                 ${CMAKE_CURRENT_BINARY_DIR}/signed-ca.der)
+  add_custom_command(
+    OUTPUT ${_zq_signed}
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/make-signed.sh $<TARGET_FILE:zq_test_child>
+            ${CMAKE_CURRENT_BINARY_DIR}
+    DEPENDS zq_test_child ${CMAKE_CURRENT_SOURCE_DIR}/windows/make-signed.sh
+    COMMENT "Signing copies of the test child with a test CA"
+    VERBATIM)
+  add_custom_target(zq_signed_children DEPENDS ${_zq_signed})
+  add_dependencies(zq_platform_tests zq_signed_children)
+else()
+  message(WARNING "openssl or osslsigncode missing: the signature tests will be skipped")
+endif()

@@ -1,0 +1,484 @@
+// The Windows desktop against real child programs, the registry and the
+// environment. Stand-ins for system programs are copies of zq_test_child.exe
+// in the current folder, which Windows searches before the system folder.
+#include <windows.h>
+#include <shellapi.h>
+#include <wincrypt.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "paths.h"
+#include "platform.h"
+#include "platform_windows.h"
+#include "text_windows.h"
+
+namespace zq {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path testFolder() {
+  wchar_t self[32768];
+  DWORD n = GetModuleFileNameW(nullptr, self, 32768);
+  return fs::path(std::wstring(self, n)).parent_path();
+}
+
+fs::path childProgram() { return testFolder() / L"zq_test_child.exe"; }
+
+std::string readText(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeText(const fs::path& file, const std::string& text) {
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+}
+
+// A fresh folder under the temp folder, removed with everything in it.
+class TempFolder {
+ public:
+  explicit TempFolder(const std::wstring& name = L"zq-test") {
+    static int counter = 0;
+    path_ = fs::temp_directory_path() /
+            (name + L"-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+             std::to_wstring(++counter));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Sets (or, with nullopt, removes) an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const wchar_t* name, std::optional<std::wstring> value) : name_(name) {
+    wchar_t old[32768];
+    DWORD n = GetEnvironmentVariableW(name, old, 32768);
+    if (n > 0 && n < 32768) old_ = std::wstring(old, n);
+    SetEnvironmentVariableW(name, value ? value->c_str() : nullptr);
+  }
+  ~ScopedEnv() { SetEnvironmentVariableW(name_, old_ ? old_->c_str() : nullptr); }
+
+ private:
+  const wchar_t* name_;
+  std::optional<std::wstring> old_;
+};
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// Polls for something that a detached process does, for at most `limit`.
+template <typename Done>
+bool eventually(Done done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  auto giveUp = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+TEST(ChildProcess, ArgumentsReachTheChildUnchanged) {
+  const std::vector<std::wstring> arguments = {
+      L"plain",
+      L"with blank",
+      L"",
+      L"tab\there",
+      L"quote\"inside",
+      L"\"",
+      L"\\\"backslash before quote",
+      L"trailing backslash\\",
+      L"C:\\Program Files\\two at the end\\\\",
+      L"a\\\\b\\c",
+      L"https://support.example/support?bron=assistent&rustdesk_id=123#meekijken",
+      L"\" & calc.exe & \"",
+      L"%PATH%^|<>",
+      L"\u00e9\u00e9n \u65e5\u672c",
+  };
+  std::vector<std::wstring> all = {childProgram().wstring(), L"args"};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+
+  // What the system's own parser makes of the line...
+  std::wstring line = commandLine(all);
+  int count = 0;
+  LPWSTR* parsed = CommandLineToArgvW(line.c_str(), &count);
+  ASSERT_NE(parsed, nullptr);
+  std::vector<std::wstring> back(parsed + 2, parsed + count);
+  LocalFree(parsed);
+  EXPECT_EQ(back, arguments);
+
+  // ...and what a real child reads, sent back through the output pipe.
+  ChildSpec spec;
+  spec.arguments = all;
+  spec.captureOutput = true;
+  ChildResult result = runChild(spec);
+  ASSERT_FALSE(result.error) << result.error.message();
+  std::vector<std::string> want;
+  for (const std::wstring& a : arguments) want.push_back(utf8(a));
+  EXPECT_EQ(lines(result.output), want);
+}
+
+TEST(ChildProcess, ArgumentWithNulIsRefusedAndNothingStarts) {
+  ChildSpec spec;
+  spec.arguments = {childProgram().wstring(), L"args", std::wstring(L"cut\0off", 7)};
+  spec.captureOutput = true;
+  ChildResult result = runChild(spec);
+  EXPECT_TRUE(result.error);
+  EXPECT_EQ(result.output, "");
+}
+
+TEST(ChildProcess, HiddenChildAsksForNoWindow) {
+  ChildSpec spec;
+  spec.arguments = {childProgram().wstring(), L"startup"};
+  spec.captureOutput = true;
+  EXPECT_EQ(runChild(spec).output, "useshow=1 show=0 console=0\n");
+}
+
+TEST(ChildProcess, StartFailureGivesTheSystemTextWithoutFullStop) {
+  ChildSpec spec;
+  spec.arguments = {L"zq-no-such-program-anywhere"};
+  Error failed = runChild(spec).error;
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(failed.message().empty());
+  EXPECT_NE(failed.message().back(), '.');
+  EXPECT_NE(failed.message().back(), '\n');
+}
+
+// Copies of the child stand in for cmd, clip and tasklist in a folder that is
+// the current folder for the test; they record their command line and input.
+class SystemProgramTest : public ::testing::Test {
+ protected:
+  SystemProgramTest()
+      : record_(L"ZQ_FAKE_RECORD", (folder.path() / L"record.txt").wstring()),
+        output_(L"ZQ_FAKE_OUTPUT", std::nullopt) {
+    wchar_t old[32768];
+    DWORD n = GetCurrentDirectoryW(32768, old);
+    previous_ = std::wstring(old, n);
+    SetCurrentDirectoryW(folder.path().c_str());
+  }
+  ~SystemProgramTest() override { SetCurrentDirectoryW(previous_.c_str()); }
+
+  void standIn(const wchar_t* name) { fs::copy_file(childProgram(), folder.path() / name); }
+  std::string record() const { return readText(folder.path() / L"record.txt"); }
+  bool recorded() const { return fs::exists(folder.path() / L"record.txt"); }
+  void clearRecord() const { fs::remove(folder.path() / L"record.txt"); }
+
+  TempFolder folder;
+  std::unique_ptr<Desktop> desktop = makeDesktop();
+
+ private:
+  ScopedEnv record_, output_;
+  std::wstring previous_;
+};
+
+TEST_F(SystemProgramTest, RustDeskRunningReadsTasklistOutput) {
+  standIn(L"tasklist.exe");
+  // Far more than a pipe holds, so a child that blocks on a full pipe shows.
+  const std::string padding(20000, 'x');
+  struct Case {
+    std::string output;
+    bool running;
+  };
+  for (const Case& c : {
+           Case{"", false},
+           Case{"INFO: No tasks are running which match the specified criteria.\r\n", false},
+           Case{"rustdesk.exe                  4242 Console    1     20.000 K\r\n", true},
+           Case{"RustDesk.exe                  4242 Console    1     20.000 K\r\n", true},
+           Case{padding + "\r\nRUSTDESK.EXE 1 Console\r\n", true},
+           Case{"rustdesk.ex\r\n", false},
+       }) {
+    clearRecord();
+    ScopedEnv output(L"ZQ_FAKE_OUTPUT", wide(c.output));
+    EXPECT_EQ(desktop->rustDeskRunning(), c.running) << c.output.substr(0, 60);
+    EXPECT_EQ(lines(record()).at(0), R"(tasklist /FI "IMAGENAME eq rustdesk.exe" /NH)");
+  }
+}
+
+TEST_F(SystemProgramTest, ClipboardCommandIsTheFixedOneWithTheID) {
+  standIn(L"cmd.exe");
+  desktop->copyToClipboard("123456789");
+  EXPECT_EQ(record(), "cmd /c \"echo|set /p=123456789|clip\"\n");
+}
+
+TEST_F(SystemProgramTest, ClipboardRefusesAnythingButAnID) {
+  standIn(L"cmd.exe");
+  for (std::string bad : std::vector<std::string>
+       {"", "12345", "12345678901", "12345a", " 123456", "123456 ", "123456\n", "123456&calc",
+        "123456|clip", "\"123456\"", "\xef\xbc\x91\xef\xbc\x92\xef\xbc\x93\xef\xbc\x94\xef\xbc\x95"
+                                     "\xef\xbc\x96"}) {
+    desktop->copyToClipboard(bad);
+    EXPECT_FALSE(recorded()) << "started cmd for: " << bad;
+    clearRecord();
+  }
+}
+
+TEST_F(SystemProgramTest, ClipboardReceivesExactlyTheIDThroughTheRealCmd) {
+  standIn(L"clip.exe");
+  desktop->copyToClipboard("1234567890");
+  std::vector<std::string> got = lines(record());
+  ASSERT_EQ(got.size(), 2u) << record();
+  EXPECT_EQ(got[1], "1234567890");
+  // No line end behind the ID.
+  EXPECT_EQ(record().back(), '0');
+}
+
+TEST(RustDeskProcess, LaunchedInItsOwnFolderAndEndedByTaskkill) {
+  TempFolder folder;
+  fs::path home = folder.path() / L"met spatie \u00e9n accent";
+  fs::create_directories(home);
+  fs::path program = home / L"rustdesk.exe";
+  fs::copy_file(childProgram(), program);
+  fs::path pidFile = folder.path() / L"pid.txt";
+
+  // The child takes its wait mode from the environment here, since
+  // launchRustDesk passes no arguments.
+  ScopedEnv mode(L"ZQ_CHILD_WAIT_FILE", pidFile.wstring());
+  std::unique_ptr<Desktop> desktop = makeDesktop();
+  ASSERT_FALSE(desktop->launchRustDesk(utf8(program.wstring())));
+  ASSERT_TRUE(eventually([&] { return fs::exists(pidFile); }));
+
+  std::string text = readText(pidFile);
+  std::size_t blank = text.find(' ');
+  DWORD pid = static_cast<DWORD>(std::stoul(text.substr(0, blank)));
+  EXPECT_EQ(fs::path(wide(text.substr(blank + 1))), home);
+
+  WinHandle process(OpenProcess(SYNCHRONIZE, FALSE, pid));
+  ASSERT_TRUE(process);
+  desktop->stopRustDesk();
+  EXPECT_EQ(WaitForSingleObject(process.get(), 20000), WAIT_OBJECT_0);
+}
+
+TEST(RustDeskProcess, LaunchOfAMissingProgramGivesAnError) {
+  TempFolder folder;
+  Error failed = makeDesktop()->launchRustDesk(utf8((folder.path() / L"rustdesk.exe").wstring()));
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(failed.message().empty());
+}
+
+// Under Wine the URL goes through winebrowser to xdg-open; the test layer puts
+// a recording xdg-open first on PATH and names its record file.
+TEST(Browser, OpenBrowserReachesTheDesktop) {
+  wchar_t value[32768];
+  DWORD n = GetEnvironmentVariableW(L"ZQ_BROWSER_RECORD", value, 32768);
+  if (n == 0) GTEST_SKIP() << "ZQ_BROWSER_RECORD not set (the test layer sets it)";
+  std::wstring unixPath(value, n);
+  std::replace(unixPath.begin(), unixPath.end(), L'/', L'\\');
+  fs::path record = L"Z:" + unixPath;
+  std::error_code ignored;
+  fs::remove(record, ignored);
+
+  const std::string url =
+      "https://support.example/support?bron=assistent&rustdesk_id=123456789#meekijken";
+  auto started = std::chrono::steady_clock::now();
+  makeDesktop()->openBrowser(url);
+  // It does not wait for the browser.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  ASSERT_TRUE(eventually([&] { return readText(record).find('\n') != std::string::npos; }));
+  EXPECT_EQ(readText(record), url + "\n");
+}
+
+TEST(MachineID, IsWinesMachineGuid) {
+  std::string id = machineID();
+  ASSERT_EQ(id.size(), 36u) << id;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    EXPECT_TRUE(hyphen ? id[i] == '-' : std::isxdigit(static_cast<unsigned char>(id[i]))) << id;
+  }
+  // The same value as the system's own reg tool shows.
+  ChildSpec spec;
+  spec.arguments = {L"reg", L"query", L"HKLM\\SOFTWARE\\Microsoft\\Cryptography", L"/v",
+                    L"MachineGuid"};
+  spec.captureOutput = true;
+  EXPECT_NE(runChild(spec).output.find(id), std::string::npos);
+}
+
+TEST(MachineID, RegistryTextTakesOnlyStrings) {
+  const std::wstring keyName =
+      L"Software\\ZQ Support tests\\" + std::to_wstring(GetCurrentProcessId());
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, keyName.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  auto setRaw = [&](const wchar_t* name, DWORD type, const void* data, DWORD size) {
+    RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), size);
+  };
+  auto setText = [&](const wchar_t* name, DWORD type, const std::wstring& text, bool nul = true) {
+    setRaw(name, type, text.c_str(),
+           static_cast<DWORD>((text.size() + (nul ? 1 : 0)) * sizeof(wchar_t)));
+  };
+  const std::wstring longText(5000, L'a');
+  DWORD number = 42;
+  setText(L"plain", REG_SZ, L"c0ffee00-1234");
+  setText(L"padded", REG_SZ, L" \t c0ffee00-1234 \r\n");
+  setText(L"unterminated", REG_SZ, L"c0ffee", false);
+  setText(L"empty", REG_SZ, L"");
+  setText(L"long", REG_SZ, longText);
+  setText(L"expand", REG_EXPAND_SZ, L"c0ffee");
+  setText(L"multi", REG_MULTI_SZ, std::wstring(L"c0ffee\0\0", 8));
+  setRaw(L"number", REG_DWORD, &number, sizeof number);
+  RegCloseKey(key);
+
+  struct Case {
+    const wchar_t* name;
+    std::string want;
+  };
+  for (const Case& c : {Case{L"plain", "c0ffee00-1234"}, Case{L"padded", "c0ffee00-1234"},
+                        Case{L"unterminated", "c0ffee"}, Case{L"empty", ""},
+                        Case{L"long", utf8(longText)}, Case{L"expand", ""}, Case{L"multi", ""},
+                        Case{L"number", ""}, Case{L"missing", ""}}) {
+    EXPECT_EQ(readRegistryText(HKEY_CURRENT_USER, keyName.c_str(), c.name, KEY_WOW64_64KEY),
+              c.want)
+        << utf8(c.name);
+  }
+  EXPECT_EQ(readRegistryText(HKEY_CURRENT_USER, (keyName + L"\\nothing").c_str(), L"plain",
+                             KEY_WOW64_64KEY),
+            "");
+  RegDeleteTreeW(HKEY_CURRENT_USER, L"Software\\ZQ Support tests");
+}
+
+TEST(Folders, ComeFromTheEnvironment) {
+  std::unique_ptr<Desktop> desktop = makeDesktop();
+  {
+    ScopedEnv local(L"LOCALAPPDATA", L"C:\\Users\\J\u00f6ran\\AppData\\Local");
+    ScopedEnv roaming(L"APPDATA", L"C:\\Users\\J\u00f6ran\\AppData\\Roaming");
+    EXPECT_EQ(desktop->localDataDir(), "C:\\Users\\J\xc3\xb6ran\\AppData\\Local");
+    EXPECT_EQ(desktop->rustDeskConfigDir(),
+              "C:\\Users\\J\xc3\xb6ran\\AppData\\Roaming\\RustDesk\\config");
+  }
+  {
+    ScopedEnv local(L"LOCALAPPDATA", std::nullopt);
+    ScopedEnv roaming(L"APPDATA", std::nullopt);
+    EXPECT_EQ(desktop->localDataDir(), "");
+    EXPECT_EQ(desktop->rustDeskConfigDir(), "RustDesk\\config");
+  }
+  {
+    TempFolder folder(L"tijdelijk \u00e9\u00e9n");
+    ScopedEnv tmp(L"TMP", folder.path().wstring());
+    ScopedEnv temp(L"TEMP", folder.path().wstring());
+    EXPECT_EQ(fs::path(wide(desktop->tempDir())), folder.path() / L"");
+  }
+}
+
+// Wine cannot start a program from beyond MAX_PATH; only Windows shows the long path.
+TEST(ExecutablePath, KeepsNonASCIIPaths) {
+  TempFolder folder;
+  fs::path deep = folder.path();
+  for (int i = 0; i < 3; ++i) deep /= L"map met \u00e9\u00e9n \u65e5\u672c " + std::to_wstring(i);
+  fs::create_directories(deep);
+  fs::path program = deep / L"zq_test_child.exe";
+  fs::copy_file(childProgram(), program);
+
+  ChildSpec spec;
+  spec.application = program.wstring();
+  spec.arguments = {program.wstring(), L"self"};
+  spec.captureOutput = true;
+  ChildResult result = runChild(spec);
+  ASSERT_FALSE(result.error) << result.error.message();
+  EXPECT_EQ(result.output, utf8(program.wstring()));
+}
+
+TEST(FileReplacement, ReplacesInOneStepOrSaysWhy) {
+  TempFolder folder;
+  std::unique_ptr<Desktop> desktop = makeDesktop();
+  fs::path from = folder.path() / L"rustdesk.exe.part", to = folder.path() / L"rustdesk.exe";
+  writeText(from, "nieuw");
+  writeText(to, "oud");
+  ASSERT_FALSE(desktop->replaceFile(utf8(from.wstring()), utf8(to.wstring())));
+  EXPECT_EQ(readText(to), "nieuw");
+  EXPECT_FALSE(fs::exists(from));
+
+  Error missing = desktop->replaceFile(utf8(from.wstring()), utf8(to.wstring()));
+  EXPECT_TRUE(missing);
+  EXPECT_EQ(readText(to), "nieuw");
+}
+
+// Signed copies of the child made with a test CA that no system trusts; Wine
+// offers no way to add a trusted root, so the accepting path is covered by
+// the decision table below.
+class SignatureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(signedProgram)) GTEST_SKIP() << "no signed copies (openssl, osslsigncode)";
+  }
+  static std::string file(const fs::path& path) { return utf8(path.wstring()); }
+
+  fs::path signedProgram = testFolder() / L"signed.exe";
+  fs::path tampered = testFolder() / L"signed-tampered.exe";
+};
+
+TEST_F(SignatureTest, UnsignedAlteredMissingOrUntrustedProgramsAreRefused) {
+  TempFolder folder;
+  fs::path garbage = folder.path() / L"rustdesk.exe.part";
+  writeText(garbage, std::string(2000, 'x'));
+  for (const fs::path& path : {childProgram(), garbage, folder.path() / L"nothing.exe",
+                               tampered, signedProgram}) {
+    Error refused = verifySignature(file(path), "");
+    ASSERT_TRUE(refused) << file(path);
+    EXPECT_EQ(refused.message(), unsignedDownloadText);
+  }
+}
+
+TEST_F(SignatureTest, InspectionFindsTheSignerAndTheUntrustedChain) {
+  SignatureFacts facts = inspectSignature(file(signedProgram));
+  EXPECT_EQ(facts.signer, L"ZQ Test Publisher");
+  EXPECT_FALSE(facts.chainTrusted);
+
+  SignatureFacts altered = inspectSignature(file(tampered));
+  EXPECT_FALSE(altered.verified);
+  EXPECT_FALSE(inspectSignature(file(childProgram())).verified);
+}
+
+TEST(SignatureJudgement, NeedsAVerifiedTrustedSignatureOfThePinnedPublisher) {
+  struct Case {
+    bool verified, trusted;
+    std::wstring signer;
+    std::string publisher;
+    bool accepted;
+  };
+  for (const Case& c : {
+           Case{true, true, L"Purslane Ltd", "", true},
+           Case{true, true, L"Purslane Ltd", "Purslane Ltd", true},
+           Case{true, true, L"Purslane Ltd", "Purslane", false},
+           Case{true, true, L"Purslane Ltd", "purslane ltd", false},
+           Case{true, true, L"", "Purslane Ltd", false},
+           Case{true, false, L"Purslane Ltd", "", false},
+           Case{false, true, L"Purslane Ltd", "", false},
+           Case{true, true, L"\u00c9\u00e9n B.V.", "\xc3\x89\xc3\xa9n B.V.", true},
+       }) {
+    Error judged = judgeSignature(SignatureFacts{c.verified, c.trusted, c.signer}, c.publisher);
+    EXPECT_EQ(!judged, c.accepted) << utf8(c.signer) << " / " << c.publisher;
+    if (judged) {
+      EXPECT_EQ(judged.message(), unsignedDownloadText);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zq
