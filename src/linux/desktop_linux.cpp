@@ -1,12 +1,30 @@
 // The Linux desktop: folders, RustDesk's process, browser, clipboard, message box.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <system_error>
+#include <thread>
+#include <vector>
 
+#include "message_box_linux.h"
 #include "paths.h"
+#include "patterns.h"
 #include "platform.h"
+#include "rustdesk_facts.h"
+
+extern char** environ;
 
 namespace zq {
 
@@ -29,6 +47,172 @@ std::string trim(const std::string& text) {
   return text.substr(begin, text.find_last_not_of(space) - begin + 1);
 }
 
+std::string readSmallFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// A file descriptor that closes itself.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// The attributes and file actions of one posix_spawn, released on every way out.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    okAttr_ = posix_spawnattr_init(&attr_) == 0;
+    okActions_ = posix_spawn_file_actions_init(&actions_) == 0;
+    if (!ok()) return;
+    // The child starts with a clean signal state, whatever this process blocks or ignores.
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGCHLD);
+    posix_spawnattr_setsigmask(&attr_, &none);
+    posix_spawnattr_setsigdefault(&attr_, &defaults);
+    flags_ = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    posix_spawnattr_setflags(&attr_, flags_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  ~SpawnSetup() {
+    if (okActions_) posix_spawn_file_actions_destroy(&actions_);
+    if (okAttr_) posix_spawnattr_destroy(&attr_);
+  }
+
+  bool ok() const { return okAttr_ && okActions_; }
+  void newSession() {
+    flags_ |= POSIX_SPAWN_SETSID;
+    posix_spawnattr_setflags(&attr_, flags_);
+  }
+  void stdinFrom(int fd) { posix_spawn_file_actions_adddup2(&actions_, fd, STDIN_FILENO); }
+  void stdinNull() {
+    posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  // Helpers' chatter is of no interest, and a helper that lingers must not
+  // hold on to this program's output.
+  void outputNull() {
+    posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  void workingDir(const std::string& dir) {
+    posix_spawn_file_actions_addchdir_np(&actions_, dir.c_str());
+  }
+  const posix_spawnattr_t* attr() const { return &attr_; }
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+
+ private:
+  posix_spawnattr_t attr_{};
+  posix_spawn_file_actions_t actions_{};
+  short flags_ = 0;
+  bool okAttr_ = false;
+  bool okActions_ = false;
+};
+
+// Starts argv[0] (found on PATH when `search`) with an argument vector, never
+// through a shell. glibc reports a failed exec (missing, not executable) as
+// the result. Returns the child's id, or the error.
+struct Spawned {
+  pid_t pid = -1;
+  int error = 0;
+};
+
+Spawned spawn(const SpawnSetup& setup, const std::vector<std::string>& args, bool search) {
+  if (!setup.ok()) return {-1, ENOMEM};
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = search ? posix_spawnp(&pid, argv[0], setup.actions(), setup.attr(), argv.data(), environ)
+                  : posix_spawn(&pid, argv[0], setup.actions(), setup.attr(), argv.data(), environ);
+  if (rc != 0) return {-1, rc};
+  return {pid, 0};
+}
+
+void waitFor(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Children that are not waited for are still reaped, so none lingers as a zombie.
+void reapLater(pid_t pid) {
+  try {
+    std::thread(waitFor, pid).detach();
+  } catch (const std::system_error&) {
+    // Without a thread the child is reaped only when this process ends.
+  }
+}
+
+bool allDigits(const char* text) {
+  if (*text == '\0') return false;
+  for (; *text; ++text) {
+    if (*text < '0' || *text > '9') return false;
+  }
+  return true;
+}
+
+// Every live process whose name is RustDesk's: by its command name, or by the
+// file it runs (the name may have been changed by the program itself).
+std::vector<pid_t> rustDeskProcesses() {
+  std::vector<pid_t> found;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return found;
+  const pid_t self = ::getpid();
+  while (dirent* entry = ::readdir(proc)) {
+    if (!allDigits(entry->d_name)) continue;
+    pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
+    if (pid == self) continue;
+    std::string base = std::string("/proc/") + entry->d_name;
+    // "pid (comm) state ...": comm may itself hold ')' so the last one counts.
+    std::string stat = readSmallFile(base + "/stat");
+    std::size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open ||
+        close + 2 >= stat.size()) {
+      continue;
+    }
+    char run = stat[close + 2];
+    if (run == 'Z' || run == 'X') continue;  // already ended, only not yet reaped
+    bool match = stat.compare(open + 1, close - open - 1, rustdesk::exeName) == 0;
+    if (!match) {
+      std::error_code ec;
+      std::string exe = utf8Path(std::filesystem::read_symlink(base + "/exe", ec));
+      constexpr std::string_view deleted = " (deleted)";
+      if (exe.size() >= deleted.size() &&
+          exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0) {
+        exe.resize(exe.size() - deleted.size());
+      }
+      std::size_t slash = exe.find_last_of('/');
+      match = !ec && exe.substr(slash == std::string::npos ? 0 : slash + 1) == rustdesk::exeName;
+    }
+    if (match) found.push_back(pid);
+  }
+  ::closedir(proc);
+  return found;
+}
+
+bool ended(pid_t pid) {
+  std::string stat = readSmallFile("/proc/" + std::to_string(pid) + "/stat");
+  std::size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return true;
+  char run = stat[close + 2];
+  return run == 'Z' || run == 'X';
+}
+
 class LinuxDesktop final : public Desktop {
  public:
   std::string localDataDir() override {
@@ -48,24 +232,82 @@ class LinuxDesktop final : public Desktop {
     return ec ? std::string() : utf8Path(self);
   }
 
-  bool rustDeskRunning() override { return false; }
-  void stopRustDesk() override {}
-  Error launchRustDesk(const std::string&) override { return Error("not yet"); }
-  void openBrowser(const std::string&) override {}
-  void showError(const std::string&) override {}
-  void copyToClipboard(const std::string&) override {}
+  bool rustDeskRunning() override { return !rustDeskProcesses().empty(); }
 
-  std::string machineID() override {
-    std::ifstream file("/etc/machine-id");
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    return trim(text);
+  void stopRustDesk() override {
+    std::vector<pid_t> targets = rustDeskProcesses();
+    for (pid_t pid : targets) ::kill(pid, SIGKILL);
+    // Like the platform command elsewhere, return once they are gone; a
+    // process the kernel cannot end at once is not waited for forever.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (pid_t pid : targets) {
+      while (!ended(pid) && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
   }
+
+  Error launchRustDesk(const std::string& path) override {
+    SpawnSetup setup;
+    // Absolute, since the child changes folder before the program is looked up.
+    std::error_code ec;
+    std::filesystem::path program = std::filesystem::absolute(fsPath(path), ec);
+    if (ec) return Error(ec.message());
+    setup.workingDir(utf8Path(program.parent_path()));
+    // Its own session: RustDesk outlives this program and is not ended with
+    // its terminal or process group.
+    setup.newSession();
+    setup.stdinNull();
+    setup.outputNull();
+    Spawned child = spawn(setup, {utf8Path(program)}, false);
+    if (child.error) return Error(std::strerror(child.error));
+    reapLater(child.pid);
+    return {};
+  }
+
+  void openBrowser(const std::string& url) override {
+    SpawnSetup setup;
+    setup.stdinNull();
+    setup.outputNull();
+    Spawned child = spawn(setup, {"xdg-open", url}, true);
+    if (!child.error) reapLater(child.pid);
+  }
+
+  void showError(const std::string& message) override { showWarningBox("ZQ Support", message); }
+
+  void copyToClipboard(const std::string& id) override {
+    // Only an ID ever reaches a child program, whatever the caller checked.
+    if (!isRustDeskID(id)) return;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return;
+    Fd readEnd(ends[0]), writeEnd(ends[1]);
+    // Written before the child exists: an ID fits the pipe's buffer, and a
+    // child that ends early can then never cost this process a SIGPIPE.
+    if (::write(writeEnd.get(), id.data(), id.size()) != static_cast<ssize_t>(id.size())) return;
+    writeEnd.reset();
+    std::vector<std::string> args;
+    if (!env("WAYLAND_DISPLAY").empty()) {
+      args = {"wl-copy"};
+    } else {
+      args = {"xclip", "-selection", "clipboard"};
+    }
+    SpawnSetup setup;
+    setup.stdinFrom(readEnd.get());
+    setup.outputNull();
+    Spawned child = spawn(setup, args, true);
+    if (!child.error) waitFor(child.pid);
+  }
+
+  std::string machineID() override { return trim(readSmallFile("/etc/machine-id")); }
 
   Error replaceFile(const std::string& from, const std::string& to) override {
     std::error_code ec;
     std::filesystem::rename(fsPath(from), fsPath(to), ec);
     return ec ? Error(ec.message()) : Error();
   }
+
+  // Signature checks of a downloaded program exist only on Windows
+  // (Authenticode); a Linux AppImage carries nothing comparable to check here.
   Error verifyDownloadedProgram(const std::string&) override { return {}; }
 };
 

@@ -1,0 +1,122 @@
+#include "prepare.h"
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "download.h"
+#include "entry.h"
+#include "format.h"
+#include "log.h"
+#include "pairing.h"
+#include "patterns.h"
+#include "rustdesk_id.h"
+#include "seams.h"
+#include "server_config.h"
+#include "state.h"
+#include "support_api.h"
+
+namespace zq {
+
+namespace {
+
+// RustDesk needs a moment after a forced end, and writes its ID some time after start.
+constexpr std::chrono::seconds pause{2};
+constexpr std::chrono::seconds idDeadline{45};
+
+constexpr std::string_view rejectedText =
+    "Het platform herkent dit ID niet. Neem het ID uit RustDesk over";
+// The page recognises this failure by its first words and explains it itself.
+constexpr std::string_view noIDText =
+    "RustDesk staat open, maar het ID kon niet automatisch worden uitgelezen";
+
+}  // namespace
+
+Error prepare() {
+  PathResult rustDesk = ensureRustDesk();
+  if (rustDesk.error) {
+    logf("RustDesk klaarzetten mislukt: %v", rustDesk.error);
+    return rustDesk.error;
+  }
+  logf("RustDesk: %s, config: %s", rustDesk.path, configDir());
+
+  state().setStep("configuring");
+  ConfigWrite written = writeServerConfig();
+  if (written.error) {
+    return Error(formatMessage("RustDesk kon niet worden ingesteld (%v)", written.error));
+  }
+  // RustDesk reads its settings only when it starts: a running one must go,
+  // and is started again below because it no longer runs.
+  if (written.changed && desktop().rustDeskRunning()) {
+    desktop().stopRustDesk();
+    clock().sleep(pause);
+  }
+
+  state().setStep("launching");
+  if (!desktop().rustDeskRunning()) {
+    if (Error failed = desktop().launchRustDesk(rustDesk.path)) {
+      return Error(formatMessage("RustDesk kon niet worden gestart (%v)", failed));
+    }
+  }
+
+  state().setStep("waiting_id");
+  const auto deadline = clock().now() + idDeadline;
+  int attempt = 1;
+  std::string id;
+  // The deadline is looked at only before a pause: a pass that began in time
+  // still reads, and its result counts.
+  while (id.empty() && clock().now() < deadline) {
+    clock().sleep(pause);
+    logf("poging %d om het ID te lezen", attempt);
+    id = readID();
+    ++attempt;
+  }
+  if (id.empty()) {
+    logf("geen ID gevonden");
+    return Error(std::string(noIDText));
+  }
+  logf("ID gevonden (%d cijfers)", id.size());
+  finishWithID(id);
+  return {};
+}
+
+void finishWithID(const std::string& id) {
+  desktop().copyToClipboard(id);
+  if (!pairingCode.empty()) {
+    state().beginPairing(id);
+    switch (pairRemote(pairingCode, id)) {
+      case PairOutcome::Paired:
+        state().setPaired(std::string(supportapi::stateReady));
+        startFollow(pairingCode);
+        return;
+      case PairOutcome::Closed:
+        state().setPaired(std::string(supportapi::stateCompleted));
+        return;
+      case PairOutcome::Rejected:
+        state().setError(std::string(rejectedText));
+        return;
+      case PairOutcome::Fallback:
+        break;
+    }
+  }
+  state().setReady(id);
+}
+
+bool submitManualID(const std::string& typed) {
+  // Blanks, dashes, labels and other scripts' digits are dropped, not refused.
+  std::string digits;
+  for (char c : typed) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  if (!isRustDeskID(digits)) return false;
+  logf("ID handmatig ingevuld (%d cijfers)", digits.size());
+  // Runs on the window's thread: the hand-over (clipboard, pairing) gets a task of its own.
+  try {
+    std::thread(finishWithID, digits).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace zq

@@ -1,0 +1,21 @@
+#include "message_box_linux.h"
+
+#include <gtk/gtk.h>
+
+namespace zq {
+
+void showWarningBox(const std::string& caption, const std::string& message) {
+  // Without a display there is nobody to show it to; the run goes on.
+  if (!gtk_init_check(nullptr, nullptr)) return;
+  GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
+                                          GTK_BUTTONS_OK, "%s", message.c_str());
+  gtk_window_set_title(GTK_WINDOW(box), caption.c_str());
+  gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER);
+  gtk_window_set_keep_above(GTK_WINDOW(box), TRUE);
+  gtk_dialog_run(GTK_DIALOG(box));
+  gtk_widget_destroy(box);
+  // Let the destroyed box leave the screen before the caller carries on.
+  while (gtk_events_pending()) gtk_main_iteration();
+}
+
+}  // namespace zq

@@ -1,0 +1,163 @@
+// The Linux desktop's child programs, with recording fakes first on PATH.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "fakes.h"
+#include "paths.h"
+#include "platform.h"
+
+namespace zq {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Env {
+ public:
+  Env(const char* name, const std::string& value) : name_(name) {
+    const char* old = std::getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  Env(const Env&) = delete;
+  Env& operator=(const Env&) = delete;
+  ~Env() {
+    if (had_) {
+      ::setenv(name_, old_.c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  static void clear(const char* name) { ::unsetenv(name); }
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+class DesktopLinuxTest : public testing::SeamsTest {
+ protected:
+  DesktopLinuxTest()
+      : real(makeDesktop()),
+        bin(path("bin")),
+        rec(path("rec")),
+        onlyFakes("PATH", bin),
+        noWayland("WAYLAND_DISPLAY", "") {
+    std::filesystem::create_directories(fsPath(bin));
+    std::filesystem::create_directories(fsPath(rec));
+  }
+
+  // A fake helper that keeps its arguments (one per line) and its input.
+  void fake(const std::string& name) {
+    script(joinPath(bin, name), "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" + rec + "/" +
+                                    name + ".args.tmp'\ncat > '" + rec + "/" + name +
+                                    ".input'\nmv '" + rec + "/" + name + ".args.tmp' '" + rec +
+                                    "/" + name + ".args'\n");
+  }
+  // PATH holds only the fakes, so each script names the system's own folders.
+  void script(const std::string& file, const std::string& text) {
+    writeFile(file, "#!/bin/sh\nPATH=/usr/bin:/bin\n" + text.substr(text.find('\n') + 1));
+    ::chmod(file.c_str(), 0755);
+  }
+  bool recorded(const std::string& name) const {
+    return std::filesystem::exists(fsPath(rec + "/" + name + ".args"));
+  }
+  // For children that are not waited for.
+  bool awaitFile(const std::string& file) const {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!std::filesystem::exists(fsPath(file))) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  std::unique_ptr<Desktop> real;
+  std::string bin, rec;
+  Env onlyFakes, noWayland;
+};
+
+TEST_F(DesktopLinuxTest, TheClipboardGetsExactlyTheIDOnItsInput) {
+  fake("xclip");
+  fake("wl-copy");
+  real->copyToClipboard("123456789");
+  // Waited for: the record is complete when the call returns.
+  ASSERT_TRUE(recorded("xclip"));
+  EXPECT_EQ(readFile(rec + "/xclip.args"), "-selection\nclipboard\n");
+  EXPECT_EQ(readFile(rec + "/xclip.input"), "123456789");
+  EXPECT_FALSE(recorded("wl-copy"));
+
+  Env wayland("WAYLAND_DISPLAY", "wayland-0");
+  real->copyToClipboard("1234567890");
+  ASSERT_TRUE(recorded("wl-copy"));
+  EXPECT_EQ(readFile(rec + "/wl-copy.args"), "");
+  EXPECT_EQ(readFile(rec + "/wl-copy.input"), "1234567890");
+}
+
+TEST_F(DesktopLinuxTest, TheClipboardRefusesAnythingButAnID) {
+  fake("xclip");
+  for (const char* text :
+       {"12345", "12345678901", "123456789\n", "123456789;id", " 123456789", "12345678x", "",
+        "\xEF\xBC\x91"
+        "23456789"}) {
+    SCOPED_TRACE(text);
+    real->copyToClipboard(text);
+    EXPECT_FALSE(recorded("xclip"));
+  }
+}
+
+TEST_F(DesktopLinuxTest, MissingHelpersDoQuietlyNothing) {
+  real->copyToClipboard("123456789");
+  real->openBrowser("https://example.invalid/");
+  SUCCEED();
+}
+
+TEST_F(DesktopLinuxTest, TheBrowserOpensTheURLWithoutWaiting) {
+  // The helper waits until told to go (10 s at most, so it never lingers):
+  // openBrowser must return before that.
+  script(joinPath(bin, "xdg-open"), "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + rec +
+                                        "/open.tmp'\nmv '" + rec + "/open.tmp' '" + rec +
+                                        "/open'\nn=0\nwhile [ ! -e '" + rec +
+                                        "/go' ] && [ $n -lt 1000 ]; do sleep 0.01; n=$((n+1)); " +
+                                        "done\n: > '" + rec + "/done'\n");
+  const std::string url = "https://localhost:47443/support?bron=assistent&rustdesk_id=1#meekijken";
+  real->openBrowser(url);
+  EXPECT_FALSE(std::filesystem::exists(fsPath(rec + "/done")));
+  EXPECT_TRUE(awaitFile(rec + "/open"));
+  writeFile(rec + "/go", "");
+  ASSERT_TRUE(awaitFile(rec + "/done"));
+  EXPECT_EQ(readFile(rec + "/open"), url + "\n");
+}
+
+TEST_F(DesktopLinuxTest, RustDeskStartsInItsOwnFolderWithoutArguments) {
+  std::string folder = path("work folder");
+  std::string program = joinPath(folder, "starter");
+  script(program, "#!/bin/sh\n{ pwd; echo \"$#\"; } > '" + rec + "/started.tmp'\nmv '" + rec +
+                      "/started.tmp' '" + rec + "/started'\n");
+  EXPECT_FALSE(real->launchRustDesk(program));
+  ASSERT_TRUE(awaitFile(rec + "/started"));
+  EXPECT_EQ(readFile(rec + "/started"), folder + "\n0\n");
+}
+
+TEST_F(DesktopLinuxTest, AStartThatFailsReturnsItsError) {
+  std::string plain = path("not-executable");
+  writeFile(plain, "#!/bin/sh\n");
+  ::chmod(plain.c_str(), 0644);
+  Error notExecutable = real->launchRustDesk(plain);
+  ASSERT_TRUE(notExecutable);
+  EXPECT_EQ(notExecutable.message(), "Permission denied");
+
+  Error missing = real->launchRustDesk(path("nowhere/rustdesk"));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing.message(), "No such file or directory");
+}
+
+}  // namespace
+}  // namespace zq
