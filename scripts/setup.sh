@@ -346,3 +346,11 @@ say "done in $((SECONDS - started)) s"
 say "  MinGW libraries: $prefix/lib ($(cd "$prefix/lib" && echo lib*.a))"
 say "  WebView2 SDK $webview2Version: $sdk/include$([[ -f $sdk/x64/WebView2LoaderStatic.lib ]] && echo ", x64/WebView2LoaderStatic.lib")"
 say "  Wine prefix: $ZQ_DEPS/wineprefix (Windows 10)"
+
+# ------------------------------------------------------------------------ npm
+# The page's fonts (built into the program) and the page tests' browser driver,
+# as package-lock.json pins them; skipped while node_modules is up to date.
+if [[ ! "$repo/node_modules/.package-lock.json" -nt "$repo/package-lock.json" ]]; then
+    say "npm: installing the page's fonts and test driver"
+    logged npm inDir "$repo" npm ci --no-audit --no-fund
+fi

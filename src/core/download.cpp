@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <system_error>
 
 #include "format.h"
@@ -33,6 +35,49 @@ bool isHTTPS(const std::string& url) {
   }
   return true;
 }
+
+// The partial download. It is open while the window's web engine starts its
+// helper processes, which on Linux inherit every descriptor not marked
+// close-on-exec; a program that any process holds open for writing cannot be
+// started ("Text file busy"), so there it is opened with glibc's "e" mode.
+class PartialFile {
+ public:
+  bool open(const std::string& path) {
+#if ZQ_BUILD_WINDOWS
+    out_.open(fsPath(path), std::ios::binary | std::ios::out | std::ios::trunc);
+    return static_cast<bool>(out_);
+#else
+    file_.reset(std::fopen(path.c_str(), "wbe"));
+    return file_ != nullptr;
+#endif
+  }
+  bool write(const char* data, std::size_t size) {
+#if ZQ_BUILD_WINDOWS
+    return static_cast<bool>(out_.write(data, static_cast<std::streamsize>(size)));
+#else
+    return std::fwrite(data, 1, size, file_.get()) == size;
+#endif
+  }
+  // False when data still buffered could not be written (a full disk).
+  bool close() {
+#if ZQ_BUILD_WINDOWS
+    out_.close();
+    return !out_.fail();
+#else
+    return file_ == nullptr || std::fclose(file_.release()) == 0;
+#endif
+  }
+
+ private:
+#if ZQ_BUILD_WINDOWS
+  std::ofstream out_;
+#else
+  struct Closer {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  std::unique_ptr<std::FILE, Closer> file_;
+#endif
+};
 
 // Elapsed time since the file's modification; false when it cannot be read.
 bool modifiedAgo(const std::string& path, std::chrono::system_clock::duration& age) {
@@ -67,7 +112,7 @@ PathResult ensureRustDesk() {
 Error download(const std::string& url, const std::string& destination) {
   const std::string partial = destination + std::string(rustdesk::partialSuffix);
   const std::filesystem::path partialPath = fsPath(partial);
-  std::ofstream out;
+  PartialFile out;
   Error setupError;
   std::uintmax_t written = 0;
   bool writeFailed = false;
@@ -85,15 +130,14 @@ Error download(const std::string& url, const std::string& destination) {
       }
     }
     errno = 0;
-    out.open(partialPath, std::ios::binary | std::ios::out | std::ios::trunc);
-    if (!out) {
+    if (!out.open(partial)) {
       setupError = Error(std::error_code(errno ? errno : EIO, std::generic_category()).message());
       return false;
     }
     return true;
   };
   handler.onData = [&](const char* data, std::size_t size) {
-    if (!out.write(data, static_cast<std::streamsize>(size))) {
+    if (!out.write(data, size)) {
       writeFailed = true;
       return false;
     }
@@ -110,8 +154,8 @@ Error download(const std::string& url, const std::string& destination) {
 
   // Data still in the stream's buffer fails here when the disk is full; such a
   // file is incomplete like a broken connection.
-  out.close();
-  bool copyFailed = result.error || writeFailed || out.fail();
+  bool closeFailed = !out.close();
+  bool copyFailed = result.error || writeFailed || closeFailed;
   std::error_code ignored;
   if (copyFailed || written < rustdesk::minExeSize) {
     std::filesystem::remove(partialPath, ignored);

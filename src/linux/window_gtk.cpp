@@ -63,15 +63,13 @@ GdkPixbuf* drawIcon(int size) {
 class GtkWindowHost final : public WindowHost {
  public:
   explicit GtkWindowHost(const std::string& dataDir) {
-    // Software drawing: no GPU process, about 65 MB and 150 ms less at start.
-    g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
-
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
         "base-data-directory", dataDir.c_str(), "base-cache-directory", dataDir.c_str(), nullptr);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
 
     WebKitSettings* settings = webkit_settings_new();
+    // Software drawing (see makeWindowFactory).
     g_object_set(settings, "enable-developer-extras", FALSE, "hardware-acceleration-policy",
                  WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, "javascript-can-open-windows-automatically",
                  FALSE, "enable-write-console-messages-to-stdout", FALSE, nullptr);
@@ -266,6 +264,10 @@ class GtkWindowHost final : public WindowHost {
 }  // namespace
 
 WindowFactory makeWindowFactory() {
+  // Software drawing: no GPU process, about 65 MB and 150 ms less at start.
+  // Set here, before the program starts any thread, since the environment is
+  // not safe to change while other threads read it.
+  g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
   return [](const std::string& dataDir) -> std::unique_ptr<WindowHost> {
     // No display: no window, at once.
     if (!gtk_init_check(nullptr, nullptr)) return nullptr;

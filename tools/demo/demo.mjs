@@ -1,0 +1,135 @@
+// The main job on an embedded default: the Linux program, named with a pairing
+// code, against the local support-site simulator playing a help desk, with the
+// fake RustDesk as the download. Shows the customer's window on a desktop, or
+// runs under Xvfb (scripts/demo.sh) and saves a screenshot of every phase.
+import { execFile, spawn } from 'node:child_process';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync,
+  readlinkSync, rmSync, writeFileSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { promisify } from 'node:util';
+
+const run = promisify(execFile);
+const root = path.resolve(import.meta.dirname, '../..');
+const build = process.env.ZQ_BUILD_DIR ?? path.join(root, 'build/test-linux');
+const certDir = process.env.ZQ_TESTCA ?? path.join(root, 'build/testca');
+const port = Number(process.env.ZQ_TEST_PORT ?? 47443);
+const shots = process.env.ZQ_DEMO_SHOTS ?? path.join(root, 'build/demo');
+const headless = process.env.ZQ_DEMO_HEADLESS === '1';
+const code = 'K7WX3PQA';
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+const dir = mkdtempSync(path.join(tmpdir(), 'zq-demo-'));
+const children = [];
+function cleanup() {
+  for (const child of children) {
+    try { child.kill('SIGKILL'); } catch { /* gone */ }
+  }
+  // The fake RustDesk the program started from its working folder.
+  for (const pid of readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
+    try {
+      if (readlinkSync(`/proc/${pid}/exe`).startsWith(dir)) process.kill(Number(pid), 'SIGKILL');
+    } catch { /* not ours, or gone */ }
+  }
+  rmSync(dir, { recursive: true, force: true });
+}
+process.on('exit', cleanup);
+process.on('SIGINT', () => process.exit(130));
+
+async function waitFor(what, check, ms = 90000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(200);
+  }
+}
+
+// 1. The support site: registration accepted, "connected" after a few seconds,
+//    "completed" a little later; the fake RustDesk as the Linux download.
+const ready = path.join(dir, 'simulator-ready');
+children.push(spawn('python3', [path.join(root, 'tools/simulator/simulator.py'), '--port', String(port),
+  '--bind-wait', '60', '--cert-dir', certDir, '--ready-file', ready, '--mode', 'helpdesk',
+  '--download-file', path.join(build, 'tools/fake-rustdesk/rustdesk')], { stdio: 'ignore' }));
+await waitFor('the simulator', () => existsSync(ready));
+console.log(`support site: https://localhost:${port} (simulator, playing a help desk)`);
+
+// 2. The customer's copy, named with its pairing code, in a fresh home.
+const bin = path.join(dir, 'bin');
+mkdirSync(bin);
+const opened = path.join(dir, 'browser.txt');
+writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\necho "$*" >> '${opened}'\n`);
+chmodSync(path.join(bin, 'xdg-open'), 0o755);
+const exe = path.join(dir, `ZQ-Support-${code}`);
+copyFileSync(path.join(build, 'zq-support'), exe);
+chmodSync(exe, 0o755);
+const logFile = path.join(dir, 'data/RIReravir/rireravir.log');
+const program = spawn(exe, [], {
+  stdio: 'ignore',
+  env: { ...process.env, HOME: path.join(dir, 'home'), XDG_DATA_HOME: path.join(dir, 'data'),
+    XDG_CONFIG_HOME: path.join(dir, 'config'), PATH: `${bin}:${process.env.PATH}`,
+    FAKE_RUSTDESK_DELAY_MS: '1500' },
+});
+children.push(program);
+const exited = new Promise((resolve) => program.on('exit', (c) => resolve(c)));
+console.log(`customer: ${path.basename(exe)}`);
+
+// 3. Follow the log; under Xvfb keep a screenshot whenever the window changes.
+const log = () => (existsSync(logFile) ? readFileSync(logFile, 'utf8') : '');
+let shown = 0;
+let lastHash = '';
+let windowId = '';
+let n = 0;
+if (headless) {
+  rmSync(shots, { recursive: true, force: true });
+  mkdirSync(shots, { recursive: true });
+}
+async function snap(label) {
+  if (!headless) return;
+  try {
+    windowId ||= (await run('xdotool', ['search', '--name', '^ZQ Support$'])).stdout.trim().split('\n')[0];
+    const file = path.join(dir, 'shot.png');
+    await run('import', ['-window', windowId, file]);
+    const hash = createHash('sha1').update(readFileSync(file)).digest('hex');
+    if (hash === lastHash) return;
+    lastHash = hash;
+    const name = `${String(++n).padStart(2, '0')}-${label}.png`;
+    copyFileSync(file, path.join(shots, name));
+    console.log(`  screenshot ${name}`);
+  } catch { /* the window is not up yet */ }
+}
+function phase() {
+  const text = log();
+  if (/stoppen met volgen/.test(text)) return 'klaar';
+  if (/status: connected/.test(text)) return 'verbinden';
+  if (/koppelen gelukt/.test(text)) return 'gekoppeld';
+  if (/ID gevonden/.test(text)) return 'id-gevonden';
+  if (/poging \d+ om het ID/.test(text)) return 'id-zoeken';
+  if (/RustDesk: /.test(text)) return 'instellen';
+  return 'ophalen';
+}
+const deadline = Date.now() + 120000;
+let doneAt = 0;
+while (Date.now() < deadline) {
+  const lines = log().trim().split('\n').filter(Boolean);
+  for (; shown < lines.length; shown++) console.log(`  log: ${lines[shown].slice(20)}`);
+  const p = phase();
+  await snap(p);
+  if (p === 'klaar') {
+    doneAt ||= Date.now();
+    if (Date.now() - doneAt > 2500) break;  // let the page draw "Klaar"
+  }
+  if (program.exitCode !== null) break;
+  await sleep(400);
+}
+
+// 4. The customer closes the window; nothing is left running.
+if (program.exitCode === null) program.kill('SIGTERM');
+const status = await Promise.race([exited, sleep(5000).then(() => 'still running')]);
+const ok = phase() === 'klaar';
+console.log(ok ? 'demo: the help desk connected and finished ("Klaar")' : 'demo: did not reach "Klaar"');
+if (headless) console.log(`screenshots of every phase: ${shots}`);
+if (status === 'still running') console.log('demo: the program did not close; ended it');
+process.exitCode = ok ? 0 : 1;
