@@ -131,6 +131,16 @@ class PrepareTest : public testing::SeamsTest {
     std::lock_guard<std::mutex> hold(followLock);
     return followed;
   }
+  // A paired hand-over on a task of its own ends with startFollow, after the
+  // record shows "paired": wait for that call, so that the fixture does not
+  // put startFollow and pairingCode back while the task still reads them.
+  std::vector<std::string> waitForFollow() {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (followedCodes().empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return followedCodes();
+  }
   // A typed ID's hand-over runs on a task of its own; wait for it to settle.
   Snapshot waitForStep(const std::string& step) {
     auto until = std::chrono::steady_clock::now() + 10s;
@@ -386,6 +396,7 @@ TEST_F(PrepareTest, ATypedIDAfterARefusalPairsAgainUnderTheSameCode) {
 
   ASSERT_TRUE(submitManualID("444 555 666"));
   Snapshot s = waitForStep("paired");
+  EXPECT_EQ(waitForFollow(), std::vector<std::string>{"ABCDEFGH"});
   EXPECT_EQ(s.at("remote"), "ready");
   EXPECT_EQ(s.at("id"), "444555666");
   std::vector<std::string> posts = fakeHttp.requests();
@@ -394,7 +405,6 @@ TEST_F(PrepareTest, ATypedIDAfterARefusalPairsAgainUnderTheSameCode) {
     EXPECT_NE(post.find("\"pairing_code\":\"ABCDEFGH\""), std::string::npos) << post;
   }
   EXPECT_NE(posts[1].find("\"rustdesk_id\":\"444555666\""), std::string::npos);
-  EXPECT_EQ(followedCodes(), std::vector<std::string>{"ABCDEFGH"});
 }
 
 struct TypedCase {
@@ -455,6 +465,7 @@ TEST_F(PrepareTest, ATypedIDIsAcceptedBeforeItsHandOverRuns) {
   EXPECT_EQ(s.at("id"), "123456789");
   release.set_value();
   EXPECT_EQ(waitForStep("paired").at("remote"), "ready");
+  EXPECT_EQ(waitForFollow(), std::vector<std::string>{"ABCDEFGH"});
 }
 
 TEST_F(PrepareTest, APairedRunFollowsTheRequestToItsEnd) {
