@@ -124,6 +124,18 @@ def main():
                 exe = cwd = ""
             result["rustdesk"].append({"pid": pid, "exe": exe, "cwd": cwd})
 
+    if os.getpid() == 1:
+        # Everything in the namespace, this run's or not: shows what a run lost.
+        everything = []
+        for name in os.listdir("/proc"):
+            if name.isdigit() and int(name) != 1:
+                try:
+                    with open(f"/proc/{name}/comm") as f:
+                        everything.append(f.read().strip())
+                except OSError:
+                    pass
+        result["namespace"] = sorted(everything)
+
     with open(plan["result"], "w") as f:
         json.dump(result, f, indent=1)
 
