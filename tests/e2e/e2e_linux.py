@@ -21,6 +21,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -168,9 +169,12 @@ class Run:
 
     # --- running ---
 
-    def execute(self, runs=1, prestart=False, note="", crowd=0, reference=None):
+    def execute(self, runs=1, prestart=False, note="", crowd=0, reference=None, stop_when=None,
+                exit_status=0):
         """Runs the program `runs` times in one namespace; with `reference` (an
-        argument vector) that program runs after each of them, for comparison."""
+        argument vector) that program runs after each of them, for comparison.
+        With `stop_when` (see nsinit.py) the program is ended once its log
+        shows the text, and `exit_status` is what that leaves."""
         plan_path = os.path.join(self.dir, f"plan{len(self.results)}.json")
         result_path = os.path.join(self.dir, f"result{len(self.results)}.json")
         argvs = [[self.program]] + ([reference] if reference else [])
@@ -182,6 +186,9 @@ class Run:
             "result": result_path,
             "own_dir": self.dir,
         }
+        if stop_when:
+            for r in plan["runs"]:
+                r["stop_when"] = dict(stop_when, file=self.log_path)
         if prestart:
             plan["prestart"] = {"exe": self.rustdesk, "cwd": self.app_dir,
                                 "wait_for": os.path.join(self.config_dir, "RustDesk.toml")}
@@ -199,7 +206,7 @@ class Run:
         check(not result["stragglers"], f"still running after the program ended: "
                                         f"{result['stragglers']}")
         for i, run in enumerate(result["runs"]):
-            equal(run["exit"], 0, f"{note or 'run'} {i + 1}: exit status")
+            equal(run["exit"], exit_status, f"{note or 'run'} {i + 1}: exit status")
         self.results.append(result)
         self.scan_log()
         return result
@@ -281,6 +288,26 @@ class Suite:
         with open(self.download, "ab") as f:
             f.write(b"\0" * (DOWNLOAD_SIZE - os.path.getsize(self.download)))
         self.sim = None
+        self.xvfb = None
+
+    def display(self):
+        """A virtual display of our own, started on first use."""
+        if not self.xvfb:
+            read, write = os.pipe()
+            self.xvfb = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24", "-nolisten",
+                 "tcp"], pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            os.close(write)
+            with os.fdopen(read) as f:
+                self.display_name = ":" + f.readline().strip()
+            check(self.display_name != ":", "Xvfb did not start")
+        return self.display_name
+
+    def stop_display(self):
+        if self.xvfb:
+            self.xvfb.terminate()
+            self.xvfb.wait(timeout=10)
+            self.xvfb = None
 
     def port_free(self):
         with socket.socket() as s:
@@ -369,6 +396,28 @@ def scenario_code_paired(run):
     # Without a display the box cannot show, so the process ends at once and
     # the follower with it; only the page without the ID is left to see.
     equal(run.browser(), [[S.settings.support_url()]], "browser calls")
+
+
+def scenario_code_paired_followed_in_window(run):
+    """With a display the window keeps the program alive after the pairing, and the
+    request is followed through "connected" to "completed"."""
+    run.env["DISPLAY"] = S.display()
+    S.sim.script_registration(200, ["connected", "completed"])
+    run.fresh_copy()
+    # The customer would close the window now; the run ends the program instead.
+    result = run.execute(stop_when={"text": "status: completed, stoppen met volgen",
+                                    "timeout": 90}, exit_status=-signal.SIGTERM)
+    check(result["runs"][0]["seen"], "the follower never logged the end of the request")
+    common_start(run, True)
+    assert_id_handed_on(run)
+    equal(S.sim.registrations(), [{"pairing_code": run.code, "platform": "linux",
+                                   "rustdesk_id": run.rustdesk_id}], "registrations")
+    lines = run.log_lines()
+    order = ["koppelen gelukt (status ready)", "status: connected", "status: completed",
+             "status: completed, stoppen met volgen"]
+    equal([l for l in lines if l in order], order, "pairing and status lines, in order")
+    equal(S.sim.status_polls(), [{"pairing_code": run.code}] * 2, "status polls")
+    equal(run.browser(), [], "browser calls (the window shows the outcome itself)")
 
 
 def scenario_code_rejected(run):
@@ -504,6 +553,8 @@ SCENARIOS = [
      dict(rustdesk_id="987654321", mode="enc")),
     ("code_paired", scenario_code_paired, True,
      dict(rustdesk_id="1234567890", mode="enc-b", code="PAYRXD23")),
+    ("code_paired_followed_in_window", scenario_code_paired_followed_in_window, True,
+     dict(rustdesk_id="246801357", mode="enc", code="FQKWED56")),
     ("code_rejected_422", scenario_code_rejected, True,
      dict(rustdesk_id="555444333", mode="plain", code="REJECT22")),
     ("code_unknown_404", scenario_code_unknown, True,
@@ -599,6 +650,7 @@ def main():
                 report(run_scenario(name, func, kwargs))
         finally:
             S.stop_simulator()
+            S.stop_display()
     shutil.rmtree(S.work, ignore_errors=True)
     write_junit(os.path.join(args.results, "e2e-linux.xml"), cases)
     bad = [c for c in cases if c[2] and c[2][0] != "skipped"]

@@ -12,7 +12,9 @@ Usage: nsinit.py PLAN.json. The plan names:
             before the program starts (wait_for: a file to wait for first)
   crowd     optional number of idle processes to start first, so that the
             process list is as long as on a desktop
-  runs      list of {"argv", "cwd"}: program runs, one after the other
+  runs      list of {"argv", "cwd", "stdout"}: program runs, one after the
+            other; with "stop_when" {"file", "text", "timeout"} a run is ended
+            (SIGTERM) once that text appears in that file
   result    where to write what was seen (JSON)
   own_dir   the run's folder: without a namespace of its own, every RustDesk
             started from there is ended here at the end
@@ -81,12 +83,27 @@ def main():
         with open(run["stdout"], "wb") as out:
             proc = subprocess.Popen(run["argv"], cwd=run["cwd"], env=env, stdin=subprocess.DEVNULL,
                                     stdout=out, stderr=subprocess.STDOUT)
+            seen = None
+            if run.get("stop_when"):
+                # A program with a window runs until it is closed: end it once
+                # the log shows what the run waits for.
+                stop = run["stop_when"]
+                def logged():
+                    try:
+                        with open(stop["file"], encoding="utf-8", errors="replace") as f:
+                            return stop["text"] in f.read()
+                    except OSError:
+                        return False
+                seen = wait_until(lambda: logged() or proc.poll() is not None, stop["timeout"])
+                seen = seen and logged()
+                if proc.poll() is None:
+                    proc.terminate()
             try:
                 code = proc.wait(timeout=run.get("timeout", 180))
             except subprocess.TimeoutExpired:
                 proc.kill()
                 code = "timeout"
-        result["runs"].append({"argv": run["argv"], "exit": code,
+        result["runs"].append({"argv": run["argv"], "exit": code, "seen": seen,
                                "seconds": time.monotonic() - started})
 
     # The browser helper is started, not waited for: let it finish its record.
