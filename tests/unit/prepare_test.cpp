@@ -131,6 +131,15 @@ class PrepareTest : public testing::SeamsTest {
     std::lock_guard<std::mutex> hold(followLock);
     return followed;
   }
+  // A paired hand-over calls startFollow last, on its own task: wait for that
+  // call, so the test never ends while the task still uses the fixture's hook.
+  std::vector<std::string> waitForFollow(std::size_t calls) {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (followedCodes().size() < calls && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return followedCodes();
+  }
   // A typed ID's hand-over runs on a task of its own; wait for it to settle.
   Snapshot waitForStep(const std::string& step) {
     auto until = std::chrono::steady_clock::now() + 10s;
@@ -394,7 +403,7 @@ TEST_F(PrepareTest, ATypedIDAfterARefusalPairsAgainUnderTheSameCode) {
     EXPECT_NE(post.find("\"pairing_code\":\"ABCDEFGH\""), std::string::npos) << post;
   }
   EXPECT_NE(posts[1].find("\"rustdesk_id\":\"444555666\""), std::string::npos);
-  EXPECT_EQ(followedCodes(), std::vector<std::string>{"ABCDEFGH"});
+  EXPECT_EQ(waitForFollow(1), std::vector<std::string>{"ABCDEFGH"});
 }
 
 struct TypedCase {
@@ -455,6 +464,7 @@ TEST_F(PrepareTest, ATypedIDIsAcceptedBeforeItsHandOverRuns) {
   EXPECT_EQ(s.at("id"), "123456789");
   release.set_value();
   EXPECT_EQ(waitForStep("paired").at("remote"), "ready");
+  EXPECT_EQ(waitForFollow(1), std::vector<std::string>{"ABCDEFGH"});
 }
 
 TEST_F(PrepareTest, APairedRunFollowsTheRequestToItsEnd) {
