@@ -645,7 +645,12 @@ def main():
                 report(case)
     if online:
         try:
-            S.start_simulator()
+            try:
+                S.start_simulator()
+            except Exception as e:  # noqa: BLE001 - every scenario that needs it fails
+                for name, _, _, _ in online:
+                    report((name, 0.0, ("error", f"no simulator: {e}", str(e)), ""))
+                online = []
             for name, func, _, kwargs in online:
                 report(run_scenario(name, func, kwargs))
         finally:

@@ -131,11 +131,12 @@ class PrepareTest : public testing::SeamsTest {
     std::lock_guard<std::mutex> hold(followLock);
     return followed;
   }
-  // A paired hand-over calls startFollow last, on its own task: wait for that
-  // call, so the test never ends while the task still uses the fixture's hook.
-  std::vector<std::string> waitForFollow(std::size_t calls) {
+  // A paired hand-over on a task of its own ends with startFollow, after the
+  // record shows "paired": wait for that call, so that the fixture does not
+  // put startFollow and pairingCode back while the task still reads them.
+  std::vector<std::string> waitForFollow() {
     auto until = std::chrono::steady_clock::now() + 10s;
-    while (followedCodes().size() < calls && std::chrono::steady_clock::now() < until) {
+    while (followedCodes().empty() && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(1ms);
     }
     return followedCodes();
@@ -395,6 +396,7 @@ TEST_F(PrepareTest, ATypedIDAfterARefusalPairsAgainUnderTheSameCode) {
 
   ASSERT_TRUE(submitManualID("444 555 666"));
   Snapshot s = waitForStep("paired");
+  EXPECT_EQ(waitForFollow(), std::vector<std::string>{"ABCDEFGH"});
   EXPECT_EQ(s.at("remote"), "ready");
   EXPECT_EQ(s.at("id"), "444555666");
   std::vector<std::string> posts = fakeHttp.requests();
@@ -403,7 +405,6 @@ TEST_F(PrepareTest, ATypedIDAfterARefusalPairsAgainUnderTheSameCode) {
     EXPECT_NE(post.find("\"pairing_code\":\"ABCDEFGH\""), std::string::npos) << post;
   }
   EXPECT_NE(posts[1].find("\"rustdesk_id\":\"444555666\""), std::string::npos);
-  EXPECT_EQ(waitForFollow(1), std::vector<std::string>{"ABCDEFGH"});
 }
 
 struct TypedCase {
@@ -464,7 +465,7 @@ TEST_F(PrepareTest, ATypedIDIsAcceptedBeforeItsHandOverRuns) {
   EXPECT_EQ(s.at("id"), "123456789");
   release.set_value();
   EXPECT_EQ(waitForStep("paired").at("remote"), "ready");
-  EXPECT_EQ(waitForFollow(1), std::vector<std::string>{"ABCDEFGH"});
+  EXPECT_EQ(waitForFollow(), std::vector<std::string>{"ABCDEFGH"});
 }
 
 TEST_F(PrepareTest, APairedRunFollowsTheRequestToItsEnd) {
