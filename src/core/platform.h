@@ -13,4 +13,8 @@ std::unique_ptr<Desktop> makeDesktop();
 // Makes the program's window, or nothing when no window can be shown.
 WindowFactory makeWindowFactory();
 
+// Wires the real seams together and runs the whole program; returns when the
+// process may end (the caller exits at once, leaving background tasks unjoined).
+void runProgram();
+
 }  // namespace zq

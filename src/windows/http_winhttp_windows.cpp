@@ -269,7 +269,7 @@ void CALLBACK onStatus(HINTERNET handle, DWORD_PTR context, DWORD status, void* 
   }
 }
 
-struct Spec {
+struct RequestPlan {
   const wchar_t* verb;
   const std::string* url;
   std::wstring headers;
@@ -288,8 +288,8 @@ struct Outcome {
 
 class Exchange {
  public:
-  Exchange(const Spec& spec, std::chrono::milliseconds limit)
-      : spec_(spec), deadline_(SteadyClock::now() + limit), limit_(limit) {}
+  Exchange(const RequestPlan& plan, std::chrono::milliseconds limit)
+      : plan_(plan), deadline_(SteadyClock::now() + limit), limit_(limit) {}
 
   Outcome run() {
     Outcome out;
@@ -299,10 +299,10 @@ class Exchange {
     }
     // Sending, then the response head after every redirect.
     arm();
-    DWORD bodySize = spec_.body ? static_cast<DWORD>(shared_->body.size()) : 0;
+    DWORD bodySize = plan_.body ? static_cast<DWORD>(shared_->body.size()) : 0;
     void* bodyData = bodySize ? shared_->body.data() : WINHTTP_NO_REQUEST_DATA;
-    if (!WinHttpSendRequest(request_.get(), spec_.headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : spec_.headers.c_str(),
-                            spec_.headers.empty() ? 0 : static_cast<DWORD>(-1L), bodyData, bodySize, bodySize, 0)) {
+    if (!WinHttpSendRequest(request_.get(), plan_.headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : plan_.headers.c_str(),
+                            plan_.headers.empty() ? 0 : static_cast<DWORD>(-1L), bodyData, bodySize, bodySize, 0)) {
       out.error = Error(errorText(GetLastError()));
       return out;
     }
@@ -348,7 +348,7 @@ class Exchange {
     out.gotResponse = true;
     out.status = static_cast<int>(code);
     out.finalURL = utf8(finalURL);
-    if (spec_.onHead && !spec_.onHead(out.status, out.finalURL)) {
+    if (plan_.onHead && !plan_.onHead(out.status, out.finalURL)) {
       out.error = Error("transfer stopped by the receiver");
       return out;
     }
@@ -371,7 +371,7 @@ class Exchange {
       }
       if (bytes == 0) break;
       received += bytes;
-      if (spec_.onData && !spec_.onData(shared_->buffer.data(), bytes)) {
+      if (plan_.onData && !plan_.onData(shared_->buffer.data(), bytes)) {
         out.error = Error("transfer stopped by the receiver");
         return out;
       }
@@ -393,7 +393,7 @@ class Exchange {
   }
 
   DWORD open() {
-    std::wstring url = wide(*spec_.url);
+    std::wstring url = wide(*plan_.url);
     URL_COMPONENTS uc{};
     uc.dwStructSize = sizeof(uc);
     uc.dwHostNameLength = uc.dwUrlPathLength = uc.dwExtraInfoLength = static_cast<DWORD>(-1);
@@ -417,7 +417,7 @@ class Exchange {
     WinHttpSetTimeouts(session_.get(), stepLimit, stepLimit, stepLimit, stepLimit);
     connect_.reset(WinHttpConnect(session_.get(), host.c_str(), uc.nPort, 0));
     if (!connect_) return GetLastError();
-    request_.reset(WinHttpOpenRequest(connect_.get(), spec_.verb, path.c_str(), nullptr, WINHTTP_NO_REFERER,
+    request_.reset(WinHttpOpenRequest(connect_.get(), plan_.verb, path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                       WINHTTP_DEFAULT_ACCEPT_TYPES,
                                       uc.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
     if (!request_) return GetLastError();
@@ -425,7 +425,7 @@ class Exchange {
     shared_ = std::make_shared<Shared>();
     shared_->currentURL = url;
     shared_->buffer.resize(readSize);
-    if (spec_.body) shared_->body = *spec_.body;
+    if (plan_.body) shared_->body = *plan_.body;
     checkCerts_ = !caBundle.empty();
     shared_->checkCerts = checkCerts_;
 
@@ -442,7 +442,7 @@ class Exchange {
 
     // WinHTTP refuses https to http by default; a download must see where it
     // ended to refuse it itself. The API keeps that default.
-    DWORD policy = spec_.followToHTTP ? WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS
+    DWORD policy = plan_.followToHTTP ? WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS
                                       : WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
     if (!WinHttpSetOption(request_.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy))) return GetLastError();
     DWORD most = maxRedirects;
@@ -473,7 +473,7 @@ class Exchange {
     return {};
   }
 
-  const Spec& spec_;
+  const RequestPlan& plan_;
   SteadyClock::time_point deadline_;
   std::chrono::milliseconds limit_;
   bool checkCerts_ = false;
@@ -485,8 +485,8 @@ class Exchange {
 class WinHTTP final : public Http {
  public:
   GetResult get(const std::string& url, std::chrono::milliseconds limit, const GetHandler& handler) override {
-    Spec spec{L"GET", &url, {}, nullptr, true, handler.onHead, handler.onData};
-    Outcome out = Exchange(spec, limit).run();
+    RequestPlan plan{L"GET", &url, {}, nullptr, true, handler.onHead, handler.onData};
+    Outcome out = Exchange(plan, limit).run();
     GetResult result;
     result.gotResponse = out.gotResponse;
     result.status = out.status;
@@ -500,11 +500,11 @@ class WinHTTP final : public Http {
     std::wstring lines;
     for (const auto& [name, value] : headers) lines += wide(name) + L": " + wide(value) + L"\r\n";
     PostResult result;
-    Spec spec{L"POST", &url, lines, &body, false, nullptr, [&](const char* data, std::size_t size) {
+    RequestPlan plan{L"POST", &url, lines, &body, false, nullptr, [&](const char* data, std::size_t size) {
                 result.body.append(data, size);
                 return true;
               }};
-    Outcome out = Exchange(spec, limit).run();
+    Outcome out = Exchange(plan, limit).run();
     // A response whose head arrived counts, even when its body broke off.
     if (out.gotResponse) {
       result.status = out.status;

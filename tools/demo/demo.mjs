@@ -5,7 +5,7 @@
 import { execFile, spawn } from 'node:child_process';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync,
   readlinkSync, rmSync, writeFileSync } from 'node:fs';
-import { createHash } from 'node:crypto';
+import https from 'node:https';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
@@ -54,6 +54,14 @@ children.push(spawn('python3', [path.join(root, 'tools/simulator/simulator.py'),
   '--bind-wait', '60', '--cert-dir', certDir, '--ready-file', ready, '--mode', 'helpdesk',
   '--download-file', path.join(build, 'tools/fake-rustdesk/rustdesk')], { stdio: 'ignore' }));
 await waitFor('the simulator', () => existsSync(ready));
+// A modest line speed, so that the download shows on screen for a few seconds.
+await new Promise((resolve, reject) => {
+  const body = JSON.stringify({ rate: 400000 });
+  https.request(`https://localhost:${port}/_control/download`, {
+    method: 'POST', ca: readFileSync(path.join(certDir, 'ca.pem')),
+    headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) },
+  }, (res) => { res.resume(); res.on('end', resolve); }).on('error', reject).end(body);
+});
 console.log(`support site: https://localhost:${port} (simulator, playing a help desk)`);
 
 // 2. The customer's copy, named with its pairing code, in a fresh home.
@@ -79,7 +87,6 @@ console.log(`customer: ${path.basename(exe)}`);
 // 3. Follow the log; under Xvfb keep a screenshot whenever the window changes.
 const log = () => (existsSync(logFile) ? readFileSync(logFile, 'utf8') : '');
 let shown = 0;
-let lastHash = '';
 let windowId = '';
 let n = 0;
 if (headless) {
@@ -90,13 +97,8 @@ async function snap(label) {
   if (!headless) return;
   try {
     windowId ||= (await run('xdotool', ['search', '--name', '^ZQ Support$'])).stdout.trim().split('\n')[0];
-    const file = path.join(dir, 'shot.png');
-    await run('import', ['-window', windowId, file]);
-    const hash = createHash('sha1').update(readFileSync(file)).digest('hex');
-    if (hash === lastHash) return;
-    lastHash = hash;
     const name = `${String(++n).padStart(2, '0')}-${label}.png`;
-    copyFileSync(file, path.join(shots, name));
+    await run('import', ['-window', windowId, path.join(shots, name)]);
     console.log(`  screenshot ${name}`);
   } catch { /* the window is not up yet */ }
 }
@@ -105,24 +107,30 @@ function phase() {
   if (/stoppen met volgen/.test(text)) return 'klaar';
   if (/status: connected/.test(text)) return 'verbinden';
   if (/koppelen gelukt/.test(text)) return 'gekoppeld';
-  if (/ID gevonden/.test(text)) return 'id-gevonden';
   if (/poging \d+ om het ID/.test(text)) return 'id-zoeken';
   if (/RustDesk: /.test(text)) return 'instellen';
   return 'ophalen';
 }
+// The page polls every 700 ms: a phase is photographed once it has had time to show.
+const settle = 1500;
 const deadline = Date.now() + 120000;
-let doneAt = 0;
-while (Date.now() < deadline) {
+let current = '';
+let since = Date.now();
+let taken = '';
+while (Date.now() < deadline && program.exitCode === null) {
   const lines = log().trim().split('\n').filter(Boolean);
   for (; shown < lines.length; shown++) console.log(`  log: ${lines[shown].slice(20)}`);
   const p = phase();
-  await snap(p);
-  if (p === 'klaar') {
-    doneAt ||= Date.now();
-    if (Date.now() - doneAt > 2500) break;  // let the page draw "Klaar"
+  if (p !== current) {
+    current = p;
+    since = Date.now();
   }
-  if (program.exitCode !== null) break;
-  await sleep(400);
+  if (taken !== current && Date.now() - since >= settle) {
+    await snap(current);
+    taken = current;
+    if (current === 'klaar') break;
+  }
+  await sleep(200);
 }
 
 // 4. The customer closes the window; nothing is left running.
@@ -132,4 +140,5 @@ const ok = phase() === 'klaar';
 console.log(ok ? 'demo: the help desk connected and finished ("Klaar")' : 'demo: did not reach "Klaar"');
 if (headless) console.log(`screenshots of every phase: ${shots}`);
 if (status === 'still running') console.log('demo: the program did not close; ended it');
-process.exitCode = ok ? 0 : 1;
+cleanup();
+process.exit(ok ? 0 : 1);
