@@ -139,17 +139,17 @@ class WindowsDesktop final : public Desktop {
   }
 
   bool rustDeskRunning() override {
-    ChildSpec spec;
-    spec.arguments = {L"tasklist", L"/FI", L"IMAGENAME eq rustdesk.exe", L"/NH"};
-    spec.captureOutput = true;
-    ChildResult result = runChild(spec);
+    ChildPlan plan;
+    plan.arguments = {L"tasklist", L"/FI", L"IMAGENAME eq rustdesk.exe", L"/NH"};
+    plan.captureOutput = true;
+    ChildResult result = runChild(plan);
     return lowerASCII(result.output).find("rustdesk.exe") != std::string::npos;
   }
 
   void stopRustDesk() override {
-    ChildSpec spec;
-    spec.arguments = {L"taskkill", L"/F", L"/IM", L"rustdesk.exe"};
-    runChild(spec);
+    ChildPlan plan;
+    plan.arguments = {L"taskkill", L"/F", L"/IM", L"rustdesk.exe"};
+    runChild(plan);
   }
 
   Error launchRustDesk(const std::string& path) override {
@@ -169,20 +169,20 @@ class WindowsDesktop final : public Desktop {
       break;
     }
     std::size_t cut = full.find_last_of(L"\\/");
-    ChildSpec spec;
-    spec.application = full;
-    spec.arguments = {full};
-    spec.workingDir = cut == std::wstring::npos ? std::wstring() : full.substr(0, cut + 1);
-    spec.hidden = false;
-    spec.wait = false;
-    return runChild(spec).error;
+    ChildPlan plan;
+    plan.application = full;
+    plan.arguments = {full};
+    plan.workingDir = cut == std::wstring::npos ? std::wstring() : full.substr(0, cut + 1);
+    plan.hidden = false;
+    plan.wait = false;
+    return runChild(plan).error;
   }
 
   void openBrowser(const std::string& url) override {
-    ChildSpec spec;
-    spec.arguments = {L"rundll32", L"url.dll,FileProtocolHandler", wide(url)};
-    spec.wait = false;
-    runChild(spec);
+    ChildPlan plan;
+    plan.arguments = {L"rundll32", L"url.dll,FileProtocolHandler", wide(url)};
+    plan.wait = false;
+    runChild(plan);
   }
 
   void showError(const std::string& message) override {
@@ -194,9 +194,9 @@ class WindowsDesktop final : public Desktop {
   void copyToClipboard(const std::string& id) override {
     // The one command line built from data: only a checked ID may enter it.
     if (!isRustDeskID(id)) return;
-    ChildSpec spec;
-    spec.arguments = {L"cmd", L"/c", L"echo|set /p=" + wide(id) + L"|clip"};
-    runChild(spec);
+    ChildPlan plan;
+    plan.arguments = {L"cmd", L"/c", L"echo|set /p=" + wide(id) + L"|clip"};
+    runChild(plan);
   }
 
   std::string machineID() override { return zq::machineID(); }
@@ -260,9 +260,9 @@ void hideWindow(STARTUPINFOW& startup, DWORD& creationFlags) {
   creationFlags |= CREATE_NO_WINDOW;
 }
 
-ChildResult runChild(const ChildSpec& spec) {
+ChildResult runChild(const ChildPlan& plan) {
   ChildResult result;
-  std::wstring line = commandLine(spec.arguments);
+  std::wstring line = commandLine(plan.arguments);
   if (line.empty()) {
     result.error = Error(systemErrorText(ERROR_INVALID_PARAMETER));
     return result;
@@ -271,13 +271,13 @@ ChildResult runChild(const ChildSpec& spec) {
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup.StartupInfo;
   DWORD flags = 0;
-  if (spec.hidden) hideWindow(startup.StartupInfo, flags);
+  if (plan.hidden) hideWindow(startup.StartupInfo, flags);
 
   WinHandle readEnd, writeEnd;
   std::vector<unsigned char> attributeBuffer;
   LPPROC_THREAD_ATTRIBUTE_LIST attributes = nullptr;
   HANDLE inherited[1] = {};
-  if (spec.captureOutput) {
+  if (plan.captureOutput) {
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
     if (!CreatePipe(readEnd.receive(), writeEnd.receive(), &inheritable, 0)) {
       result.error = Error(systemErrorText(GetLastError()));
@@ -308,9 +308,9 @@ ChildResult runChild(const ChildSpec& spec) {
   }
 
   PROCESS_INFORMATION started{};
-  BOOL ok = CreateProcessW(spec.application.empty() ? nullptr : spec.application.c_str(),
-                           line.data(), nullptr, nullptr, spec.captureOutput ? TRUE : FALSE, flags,
-                           nullptr, spec.workingDir.empty() ? nullptr : spec.workingDir.c_str(),
+  BOOL ok = CreateProcessW(plan.application.empty() ? nullptr : plan.application.c_str(),
+                           line.data(), nullptr, nullptr, plan.captureOutput ? TRUE : FALSE, flags,
+                           nullptr, plan.workingDir.empty() ? nullptr : plan.workingDir.c_str(),
                            &startup.StartupInfo, &started);
   DWORD startError = ok ? ERROR_SUCCESS : GetLastError();
   if (attributes) DeleteProcThreadAttributeList(attributes);
@@ -321,7 +321,7 @@ ChildResult runChild(const ChildSpec& spec) {
   WinHandle process(started.hProcess);
   WinHandle thread(started.hThread);
 
-  if (spec.captureOutput) {
+  if (plan.captureOutput) {
     // Our copy of the child's end must go, or the pipe never reports its end.
     writeEnd.reset();
     char buffer[4096];
@@ -330,7 +330,7 @@ ChildResult runChild(const ChildSpec& spec) {
       result.output.append(buffer, got);
     }
   }
-  if (spec.wait || spec.captureOutput) {
+  if (plan.wait || plan.captureOutput) {
     WaitForSingleObject(process.get(), INFINITE);
     GetExitCodeProcess(process.get(), &result.exitCode);
   }

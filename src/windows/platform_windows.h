@@ -53,7 +53,7 @@ std::wstring commandLine(const std::vector<std::wstring>& arguments);
 // Marks a child to start without any window: SW_HIDE and CREATE_NO_WINDOW.
 void hideWindow(STARTUPINFOW& startup, DWORD& creationFlags);
 
-struct ChildSpec {
+struct ChildPlan {
   // arguments[0] names the program; without `application` it is looked up the
   // way Windows finds programs on the search path.
   std::vector<std::wstring> arguments;
@@ -70,7 +70,7 @@ struct ChildResult {
   std::string output;
 };
 
-ChildResult runChild(const ChildSpec& spec);
+ChildResult runChild(const ChildPlan& plan);
 
 // The system's text for an error code, without line end or full stop.
 std::string systemErrorText(DWORD code);

@@ -135,10 +135,10 @@ TEST(ChildProcess, ArgumentsReachTheChildUnchanged) {
   EXPECT_EQ(back, arguments);
 
   // ...and what a real child reads, sent back through the output pipe.
-  ChildSpec spec;
-  spec.arguments = all;
-  spec.captureOutput = true;
-  ChildResult result = runChild(spec);
+  ChildPlan plan;
+  plan.arguments = all;
+  plan.captureOutput = true;
+  ChildResult result = runChild(plan);
   ASSERT_FALSE(result.error) << result.error.message();
   std::vector<std::string> want;
   for (const std::wstring& a : arguments) want.push_back(utf8(a));
@@ -146,25 +146,25 @@ TEST(ChildProcess, ArgumentsReachTheChildUnchanged) {
 }
 
 TEST(ChildProcess, ArgumentWithNulIsRefusedAndNothingStarts) {
-  ChildSpec spec;
-  spec.arguments = {childProgram().wstring(), L"args", std::wstring(L"cut\0off", 7)};
-  spec.captureOutput = true;
-  ChildResult result = runChild(spec);
+  ChildPlan plan;
+  plan.arguments = {childProgram().wstring(), L"args", std::wstring(L"cut\0off", 7)};
+  plan.captureOutput = true;
+  ChildResult result = runChild(plan);
   EXPECT_TRUE(result.error);
   EXPECT_EQ(result.output, "");
 }
 
 TEST(ChildProcess, HiddenChildAsksForNoWindow) {
-  ChildSpec spec;
-  spec.arguments = {childProgram().wstring(), L"startup"};
-  spec.captureOutput = true;
-  EXPECT_EQ(runChild(spec).output, "useshow=1 show=0 console=0\n");
+  ChildPlan plan;
+  plan.arguments = {childProgram().wstring(), L"startup"};
+  plan.captureOutput = true;
+  EXPECT_EQ(runChild(plan).output, "useshow=1 show=0 console=0\n");
 }
 
 TEST(ChildProcess, StartFailureGivesTheSystemTextWithoutFullStop) {
-  ChildSpec spec;
-  spec.arguments = {L"zq-no-such-program-anywhere"};
-  Error failed = runChild(spec).error;
+  ChildPlan plan;
+  plan.arguments = {L"zq-no-such-program-anywhere"};
+  Error failed = runChild(plan).error;
   ASSERT_TRUE(failed);
   EXPECT_FALSE(failed.message().empty());
   EXPECT_NE(failed.message().back(), '.');
@@ -312,11 +312,11 @@ TEST(MachineID, IsWinesMachineGuid) {
     EXPECT_TRUE(hyphen ? id[i] == '-' : std::isxdigit(static_cast<unsigned char>(id[i]))) << id;
   }
   // The same value as the system's own reg tool shows.
-  ChildSpec spec;
-  spec.arguments = {L"reg", L"query", L"HKLM\\SOFTWARE\\Microsoft\\Cryptography", L"/v",
+  ChildPlan plan;
+  plan.arguments = {L"reg", L"query", L"HKLM\\SOFTWARE\\Microsoft\\Cryptography", L"/v",
                     L"MachineGuid"};
-  spec.captureOutput = true;
-  EXPECT_NE(runChild(spec).output.find(id), std::string::npos);
+  plan.captureOutput = true;
+  EXPECT_NE(runChild(plan).output.find(id), std::string::npos);
 }
 
 TEST(MachineID, RegistryTextTakesOnlyStrings) {
@@ -395,11 +395,11 @@ TEST(ExecutablePath, KeepsNonASCIIPaths) {
   fs::path program = deep / L"zq_test_child.exe";
   fs::copy_file(childProgram(), program);
 
-  ChildSpec spec;
-  spec.application = program.wstring();
-  spec.arguments = {program.wstring(), L"self"};
-  spec.captureOutput = true;
-  ChildResult result = runChild(spec);
+  ChildPlan plan;
+  plan.application = program.wstring();
+  plan.arguments = {program.wstring(), L"self"};
+  plan.captureOutput = true;
+  ChildResult result = runChild(plan);
   ASSERT_FALSE(result.error) << result.error.message();
   EXPECT_EQ(result.output, utf8(program.wstring()));
 }

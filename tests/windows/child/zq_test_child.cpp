@@ -131,11 +131,11 @@ int runWithEnvironment(int argc, wchar_t** argv) {
     SetEnvironmentVariableW(pair.substr(0, eq).c_str(), pair.substr(eq + 1).c_str());
   }
   if (i + 1 >= argc) return 2;
-  zq::ChildSpec spec;
-  spec.arguments.assign(argv + i + 1, argv + argc);
-  spec.application = argv[i + 1];
-  spec.hidden = false;
-  zq::ChildResult result = zq::runChild(spec);
+  zq::ChildPlan plan;
+  plan.arguments.assign(argv + i + 1, argv + argc);
+  plan.application = argv[i + 1];
+  plan.hidden = false;
+  zq::ChildResult result = zq::runChild(plan);
   if (result.error) {
     print("run: " + result.error.message() + "\n");
     return 125;
