@@ -102,6 +102,14 @@ sourceVersion() {
 }
 
 isDone() { [[ -f "$stamps/$1" ]]; }
+# cached STAMP LABEL FILE...: the build behind STAMP is done and its files are all there.
+cached() {
+    local stamp=$1 label=$2 file
+    shift 2
+    isDone "$stamp" || return 1
+    for file in "$@"; do [[ -f $file ]] || return 1; done
+    say "$label: cached"
+}
 markDone() { rm -f "$stamps/${1%%-[0-9]*}"-[0-9]*; touch "$stamps/$1"; }
 
 # ------------------------------------------------------ Debian sources (private apt)
@@ -165,10 +173,7 @@ buildLibsodium() {
     local version stamp work src
     version=$(sourceVersion libsodium-dev)
     stamp="libsodium-$version"
-    if isDone "$stamp" && [[ -f $prefix/lib/libsodium.a ]]; then
-        say "libsodium $version: cached"
-        return
-    fi
+    cached "$stamp" "libsodium $version" "$prefix/lib/libsodium.a" && return
     say "libsodium $version: cross-building (a few minutes)"
     work="$ZQ_DEPS/build/libsodium"
     : >"$logs/libsodium.log"
@@ -191,10 +196,7 @@ buildRe2() {
     local version stamp work src
     version=$(sourceVersion libre2-dev)
     stamp="re2-$version"
-    if isDone "$stamp" && [[ -f $prefix/lib/libre2.a ]]; then
-        say "re2 $version: cached"
-        return
-    fi
+    cached "$stamp" "re2 $version" "$prefix/lib/libre2.a" && return
     say "re2 $version: cross-building"
     work="$ZQ_DEPS/build/re2"
     : >"$logs/re2.log"
@@ -232,10 +234,7 @@ buildGoogletest() {
     local version stamp work
     version=$(dpkg-query -W -f='${Version}' googletest)
     stamp="googletest-$version"
-    if isDone "$stamp" && [[ -f $prefix/lib/libgtest.a && -f $prefix/lib/libgmock.a ]]; then
-        say "googletest $version: cached"
-        return
-    fi
+    cached "$stamp" "googletest $version" "$prefix/lib/libgtest.a" "$prefix/lib/libgmock.a" && return
     say "googletest $version: cross-building"
     [[ -f /usr/src/googletest/CMakeLists.txt ]] || die "/usr/src/googletest missing (Debian package googletest)"
     work="$ZQ_DEPS/build/googletest"
@@ -254,10 +253,7 @@ copyNlohmann() {
     local version stamp
     version=$(dpkg-query -W -f='${Version}' nlohmann-json3-dev)
     stamp="nlohmann-json-$version"
-    if isDone "$stamp" && [[ -f $prefix/include/nlohmann/json.hpp ]]; then
-        say "nlohmann/json $version: cached"
-        return
-    fi
+    cached "$stamp" "nlohmann/json $version" "$prefix/include/nlohmann/json.hpp" && return
     say "nlohmann/json $version: copying headers"
     rm -rf "$prefix/include/nlohmann" "$prefix/share/cmake/nlohmann_json"
     mkdir -p "$prefix/include" "$prefix/share/cmake" "$prefix/share/pkgconfig"

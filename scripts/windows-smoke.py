@@ -257,6 +257,14 @@ def expect_exit_zero(run):
     assert run.returncode == 0, f"exit status {run.returncode}; output:\n{run.output}"
 
 
+def expect_box_then_manual_page(run, args):
+    # The window-less ending without an ID: one message box, then the page to type it in.
+    assert len(run.boxes) == 1, f"{len(run.boxes)} message boxes instead of one"
+    urls = run.browser_urls()
+    assert urls == [args.support_base + "/support?bron=assistent#meekijken"], \
+        f"browser opened {urls}"
+
+
 def expect_in_order(messages, wanted):
     position = 0
     for want in wanted:
@@ -275,10 +283,7 @@ def scenario_no_copy_site_unreachable(args, display):
         site.close()
     try:
         expect_exit_zero(run)
-        assert len(run.boxes) == 1, f"{len(run.boxes)} message boxes instead of one"
-        urls = run.browser_urls()
-        assert urls == [args.support_base + "/support?bron=assistent#meekijken"], \
-            f"browser opened {urls}"
+        expect_box_then_manual_page(run, args)
         messages = run.log_messages()
         expect_in_order(messages, [
             r"ZQ Support 1\.0\.4 gestart op windows",
@@ -345,10 +350,7 @@ def scenario_code_in_name_paired(args, display):
         assert headers.get("user-agent") == "RIReravir/1.0.4 (windows)", headers
         # Paired leaves no page with the ID: without a window the customer sees
         # the message box and the support page without it.
-        assert len(run.boxes) == 1, f"{len(run.boxes)} message boxes instead of one"
-        urls = run.browser_urls()
-        assert urls == [args.support_base + "/support?bron=assistent#meekijken"], \
-            f"browser opened {urls}"
+        expect_box_then_manual_page(run, args)
     finally:
         run.cleanup()
         simulator.close()
@@ -370,10 +372,7 @@ def scenario_unsigned_download_refused(args, display):
         ])
         left = sorted(os.listdir(run.app_dir)) if os.path.isdir(run.app_dir) else []
         assert not [f for f in left if f.startswith("rustdesk")], f"left behind: {left}"
-        assert len(run.boxes) == 1, f"{len(run.boxes)} message boxes instead of one"
-        urls = run.browser_urls()
-        assert urls == [args.support_base + "/support?bron=assistent#meekijken"], \
-            f"browser opened {urls}"
+        expect_box_then_manual_page(run, args)
     finally:
         run.cleanup()
         simulator.close()

@@ -5,5 +5,5 @@ cd "$ZQ_ROOT"
 ZQ_PAGE_TOOL=$ZQ_BUILD/test-linux/zq-page ZQ_ARTIFACTS=$ZQ_BUILD/artifacts \
   node --test \
   --test-reporter=junit --test-reporter-destination="$ZQ_RESULTS/page.xml" \
-  --test-reporter=spec --test-reporter-destination=stdout \
+  --test-reporter=tap --test-reporter-destination=stdout \
   tests/page/

@@ -6,5 +6,5 @@ ZQ_BUILD_DIR=$ZQ_BUILD/test-linux ZQ_TESTCA=$(dirname "$ZQ_TEST_CA") ZQ_TEST_POR
   ZQ_ARTIFACTS=$ZQ_BUILD/artifacts \
   xvfb-run -a -s "-screen 0 1024x900x24" node --test \
   --test-reporter=junit --test-reporter-destination="$ZQ_RESULTS/e2e-window.xml" \
-  --test-reporter=spec --test-reporter-destination=stdout \
+  --test-reporter=tap --test-reporter-destination=stdout \
   tests/e2e/
