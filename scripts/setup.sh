@@ -334,14 +334,14 @@ rmdir "$ZQ_DEPS/build" 2>/dev/null || true
 webview2Version=""
 fetchWebview2
 
-say "Wine prefix: preparing $ZQ_DEPS/wineprefix"
+say "Wine prefix: preparing ${ZQ_WINEPREFIX:-$ZQ_DEPS/wineprefix}"
 bash "$here/wine-run.sh" --init || die "the Wine prefix could not be prepared"
 
 sdk="$ZQ_DEPS/webview2/current/build/native"
 say "done in $((SECONDS - started)) s"
 say "  MinGW libraries: $prefix/lib ($(cd "$prefix/lib" && echo lib*.a))"
 say "  WebView2 SDK $webview2Version: $sdk/include$([[ -f $sdk/x64/WebView2LoaderStatic.lib ]] && echo ", x64/WebView2LoaderStatic.lib")"
-say "  Wine prefix: $ZQ_DEPS/wineprefix (Windows 10)"
+say "  Wine prefix: ${ZQ_WINEPREFIX:-$ZQ_DEPS/wineprefix} (Windows 10)"
 
 # ------------------------------------------------------------------------ npm
 # The page's fonts (built into the program) and the page tests' browser driver,

@@ -2,7 +2,8 @@
 # Runs a Windows program under Wine in the build's own prefix and passes its
 # exit code through. Usage: wine-run.sh EXE [ARGS...]   or   wine-run.sh --init
 #
-# The prefix lives in $ZQ_DEPS/wineprefix (never the user's ~/.wine), reports
+# The prefix lives in $ZQ_DEPS/wineprefix (never the user's ~/.wine; a run that
+# must not share it, such as a second work tree, names another in ZQ_WINEPREFIX), reports
 # Windows 10, and is created on first use under a lock so parallel callers do not
 # race. One persistent wineserver is kept for the prefix, so that each run costs
 # a fraction of a second instead of seconds; scripts/wine-stop.sh ends it.
@@ -10,7 +11,7 @@
 set -euo pipefail
 
 ZQ_DEPS=${ZQ_DEPS:-/var/cache/zq-support}
-export WINEPREFIX="$ZQ_DEPS/wineprefix"
+export WINEPREFIX="${ZQ_WINEPREFIX:-$ZQ_DEPS/wineprefix}"
 export WINEARCH=win64
 export WINEDEBUG=-all
 # Debian's /usr/bin/wine and /usr/lib/wine/wineserver are wrappers; the latter
@@ -47,8 +48,8 @@ initPrefix() {
     touch "$ready"
 }
 
-mkdir -p "$ZQ_DEPS" || die "cannot create $ZQ_DEPS"
-exec 8>"$ZQ_DEPS/wineprefix.lock" || die "cannot open $ZQ_DEPS/wineprefix.lock"
+mkdir -p "$(dirname "$WINEPREFIX")" || die "cannot create the folder of $WINEPREFIX"
+exec 8>"$WINEPREFIX.lock" || die "cannot open $WINEPREFIX.lock"
 flock 8
 [[ -f $ready ]] || initPrefix
 if [[ $1 == --init ]]; then

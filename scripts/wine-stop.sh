@@ -3,7 +3,7 @@
 set -euo pipefail
 
 ZQ_DEPS=${ZQ_DEPS:-/var/cache/zq-support}
-export WINEPREFIX="$ZQ_DEPS/wineprefix"
+export WINEPREFIX="${ZQ_WINEPREFIX:-$ZQ_DEPS/wineprefix}"
 wineserver=/usr/lib/wine/wineserver64
 
 [[ -x $wineserver && -d $WINEPREFIX ]] || exit 0
