@@ -3,7 +3,8 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -13,6 +14,7 @@ const root = path.resolve(import.meta.dirname, '../..');
 const pageTool = process.env.ZQ_PAGE_TOOL ?? path.join(root, 'build/test-linux/zq-page');
 const artifacts = process.env.ZQ_ARTIFACTS ?? path.join(root, 'build/artifacts');
 const browserPath = process.env.ZQ_CHROMIUM ?? '/usr/bin/chromium';
+const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
 const start = new Date('2025-01-31T09:00:00');
 const supportBase = 'https://support.test';
@@ -51,6 +53,12 @@ function scriptedBridge({ status, flags }) {
     ...flags,
   };
   window.__bridge = b;
+  // What the live region says, each time its content changes.
+  b.said = [];
+  new MutationObserver((records) => {
+    const live = document.querySelector('[aria-live]');
+    if (live && records.some((r) => live.contains(r.target))) b.said.push(live.textContent);
+  }).observe(document, { childList: true, subtree: true, characterData: true });
   const record = (name, args) => b.calls.push({ name, args, at: Date.now() });
   window.zqStatus = (...args) => {
     record('zqStatus', args);
@@ -76,12 +84,22 @@ function scriptedBridge({ status, flags }) {
   };
 }
 
-async function openPage(status = {}, { dark = false, flags = {} } = {}) {
+// `textSize` is the browser's default text size in px (16 is 100 %).
+async function openPage(status = {}, {
+  dark = false, flags = {}, forcedColors = 'none', reducedMotion = 'no-preference',
+  viewport = { width: 600, height: 720 }, textSize = 16,
+} = {}) {
   const context = await browser.newContext({
-    viewport: { width: 600, height: 720 },
+    viewport,
     colorScheme: dark ? 'dark' : 'light',
+    forcedColors,
+    reducedMotion,
   });
   const page = await context.newPage();
+  if (textSize !== 16) {
+    const cdp = await context.newCDPSession(page);
+    await cdp.send('Page.setFontSizes', { fontSizes: { standard: textSize } });
+  }
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   page.errors = errors;
@@ -131,8 +149,76 @@ async function closePage(page) {
   await page.context().close();
 }
 
-async function screenshot(page, name) {
-  await page.screenshot({ path: path.join(artifacts, `page-${name}.png`) });
+async function screenshot(page, name, options = {}) {
+  await page.screenshot({ path: path.join(artifacts, `page-${name}.png`), ...options });
+}
+
+const said = (page) => page.evaluate(() => window.__bridge.said);
+const focused = (page) => page.evaluate(() => document.activeElement.id || document.activeElement.tagName);
+
+// Chromium's accessibility tree as a screen reader receives it: one line per
+// node that is not ignored, "role: name" with description and states.
+async function readOut(page) {
+  const cdp = await page.context().newCDPSession(page);
+  const { nodes } = await cdp.send('Accessibility.getFullAXTree');
+  await cdp.detach();
+  const byId = new Map(nodes.map((n) => [n.nodeId, n]));
+  const lines = [];
+  const walk = (node) => {
+    const role = node.role?.value;
+    if (!node.ignored && !['generic', 'none', 'InlineTextBox', 'LineBreak', 'RootWebArea'].includes(role)) {
+      let line = `${role}: ${node.name?.value ?? ''}`.trimEnd();
+      if (node.description?.value) line += ` (${node.description.value})`;
+      for (const p of node.properties ?? []) {
+        if (p.name === 'level' && role === 'heading') line += ` [level ${p.value.value}]`;
+        if (p.name === 'invalid' && p.value.value === 'true') line += ' [invalid]';
+      }
+      lines.push(line);
+    }
+    for (const id of node.childIds ?? []) if (byId.has(id)) walk(byId.get(id));
+  };
+  walk(nodes[0]);
+  return lines;
+}
+
+// Every line of `expected` occurs in `lines`, in this order.
+function assertInOrder(lines, expected, message) {
+  let at = 0;
+  for (const want of expected) {
+    const found = lines.indexOf(want, at);
+    assert.ok(found >= 0, `${message}: missing or out of order: ${want}\n${lines.join('\n')}`);
+    at = found + 1;
+  }
+}
+
+// axe waits on timers of its own: the fake clock moves on in small steps
+// until it is done.
+async function axeViolations(page) {
+  await page.evaluate(axeSource);
+  await page.evaluate(() => {
+    window.axe.run(document, { resultTypes: ['violations'] }).then((r) => {
+      window.__axe = r.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+    });
+  });
+  for (let i = 0; i < 2000; i++) {
+    const found = await page.evaluate(() => window.__axe);
+    if (found) return found;
+    await page.clock.runFor(20);
+  }
+  throw new Error('axe did not finish');
+}
+
+function rgba(css) {
+  const [r, g, b, a = 1] = css.match(/[\d.]+/g).map(Number);
+  return { r, g, b, a };
+}
+function contrast(one, two) {
+  const lum = ({ r, g, b }) => [r, g, b]
+    .map((c) => c / 255)
+    .map((c) => (c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4))
+    .reduce((sum, c, i) => sum + c * [0.2126, 0.7152, 0.0722][i], 0);
+  const [hi, lo] = [lum(rgba(one)), lum(rgba(two))].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
 }
 
 describe('busy view', () => {
@@ -413,7 +499,7 @@ describe('screenshots', () => {
     ['failed', { step: 'error', error: 'RustDesk downloaden mislukt; controleer je internetverbinding', manual: manualURL }],
   ];
   for (const dark of [false, true]) {
-    test(`every view, ${dark ? 'dark' : 'light'}`, async () => {
+    test(`every view, ${dark ? 'dark' : 'light'}: no accessibility violation`, async () => {
       for (const [name, status] of views) {
         const page = await openPage(status, { dark });
         await page.clock.runFor(100);
@@ -428,8 +514,388 @@ describe('screenshots', () => {
         const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
         assert.equal(background, dark ? 'rgb(23, 23, 23)' : 'rgb(244, 244, 246)');
         await screenshot(page, `${name}-${dark ? 'dark' : 'light'}`);
+        assert.deepEqual(await axeViolations(page), [], name);
         await closePage(page);
       }
     });
   }
+});
+
+
+const steps = ['RustDesk ophalen', 'Koppelen aan de beveiligde server van Zelquist', 'RustDesk openen', 'Uw ID opzoeken'];
+
+describe('announcements', () => {
+  // Status changes, each followed by one poll, and what the live region adds.
+  test('each change is told once, the ID in groups; an unchanged status adds nothing', async () => {
+    const page = await openPage();
+    const table = [
+      [{}, []],
+      [{ step: 'downloading' }, [`${steps[0]}: bezig.`]],
+      [{ step: 'downloading' }, []],
+      [{ step: 'configuring' }, [`${steps[0]}: klaar. ${steps[1]}: bezig.`]],
+      // A step that went by between two polls is told as finished.
+      [{ step: 'waiting_id' }, [`${steps[1]}: klaar. ${steps[2]}: klaar. ${steps[3]}: bezig.`]],
+      [{ step: 'pairing', id: '123456789' },
+        ['Wij geven uw ID door… Een ogenblik. Uw RustDesk-ID is 1 2 3, 4 5 6, 7 8 9.']],
+      [{ step: 'paired', remote: '' },
+        ['Wij komen eraan. Uw verzoek is binnen. Houd dit venster open; wij maken zo verbinding.']],
+      [{ remote: 'ready' }, []],
+      [{ remote: 'connected' }, ['Wij maken nu verbinding. Klik in RustDesk op Toestaan zodra de vraag verschijnt.']],
+      [{ remote: 'connected' }, []],
+      [{ remote: 'completed' }, ['Klaar. U kunt ZQ Support sluiten. Bedankt!']],
+      [{ remote: 'completed' }, []],
+    ];
+    let before = 0;
+    for (const [patch, expected] of table) {
+      await setStatus(page, patch);
+      await nextPoll(page);
+      const all = await said(page);
+      assert.deepEqual(all.slice(before), expected, JSON.stringify(patch));
+      before = all.length;
+    }
+    await closePage(page);
+  });
+
+  test('an error, typed IDs and a later rejection', async () => {
+    const lead = 'Bijna klaar. RustDesk downloaden mislukt; controleer je internetverbinding. ' +
+      'Staat RustDesk toch open? Neem dan het ID hieronder over.';
+    const wrong = 'Dit lijkt geen RustDesk-ID. Het bestaat uit 6 tot 10 cijfers.';
+    const page = await openPage({ step: 'error', error: 'RustDesk downloaden mislukt; controleer je internetverbinding' });
+    // Told after the move into the field, so that the move does not cut it off.
+    assert.deepEqual(await said(page), []);
+    await page.clock.runFor(50);
+    assert.deepEqual(await said(page), [lead]);
+    assert.equal(await focused(page), 'manualId');
+    await nextPoll(page);
+    await nextPoll(page);
+    assert.deepEqual(await said(page), [lead]);
+
+    // Each wrong attempt is answered, also the same one twice.
+    await page.keyboard.type('1234');
+    await page.keyboard.press('Enter');
+    await settle(page);
+    await page.keyboard.press('Enter');
+    await settle(page);
+    assert.deepEqual(await said(page), [lead, wrong, wrong]);
+    await page.fill('#manualId', '1234567890');
+    await page.keyboard.press('Enter');
+    await settle(page);
+    assert.deepEqual(await said(page), [lead, wrong, wrong]);
+
+    await setStatus(page, { step: 'pairing', id: '1234567890' });
+    await nextPoll(page);
+    await setStatus(page, { step: 'error', error: 'Het platform herkent dit ID niet. Neem het ID uit RustDesk over' });
+    await nextPoll(page);
+    await nextPoll(page);
+    assert.deepEqual((await said(page)).slice(3), [
+      'Wij geven uw ID door… Een ogenblik. Uw RustDesk-ID is 1, 2 3 4, 5 6 7, 8 9 0.',
+      lead,
+    ]);
+    await closePage(page);
+  });
+
+  test('the ready view tells the ID and the countdown once; the bar tells the seconds left', async () => {
+    const page = await openPage({ step: 'waiting_id' });
+    await setStatus(page, { step: 'ready', id: '12345678', continue: continueURL });
+    await nextPoll(page);
+    const bar = () => page.evaluate(() => {
+      const b = document.getElementById('bar');
+      return [b.getAttribute('role'), b.getAttribute('aria-valuenow'), b.getAttribute('aria-valuetext')];
+    });
+    assert.deepEqual(await bar(), ['progressbar', '0', 'Nog 6 seconden']);
+    await page.clock.runFor(2000);
+    assert.deepEqual(await bar(), ['progressbar', '2', 'Nog 4 seconden']);
+    await page.clock.runFor(3000);
+    assert.deepEqual(await bar(), ['progressbar', '5', 'Nog 1 seconde']);
+    assert.deepEqual(await said(page), [
+      `${steps[0]}: klaar. ${steps[1]}: klaar. ${steps[2]}: klaar. ${steps[3]}: bezig.`,
+      'Klaar voor hulp op afstand. Uw RustDesk-ID is 1 2, 3 4 5, 6 7 8. Het staat al op uw klembord. ' +
+        'Over 6 seconden opent uw browser de supportpagina; dit venster sluit dan vanzelf.',
+    ]);
+    await closePage(page);
+  });
+});
+
+describe('structure', () => {
+  // What a screen reader finds in each view, in reading order (extract).
+  const views = [
+    ['busy', { step: 'configuring' }, [
+      'heading: We maken uw computer klaar [level 1]',
+      'list:',
+      'listitem:', `StaticText: ${steps[0]}`, 'StaticText: : klaar',
+      'listitem:', `StaticText: ${steps[1]}`, 'StaticText: : bezig',
+      'listitem:', `StaticText: ${steps[2]}`, 'StaticText: : nog niet',
+      'listitem:', `StaticText: ${steps[3]}`, 'StaticText: : nog niet',
+    ]],
+    ['ready', { step: 'ready', id: '123456789', continue: continueURL }, [
+      'heading: Klaar voor hulp op afstand [level 1]',
+      'term: Uw RustDesk-ID', 'definition:', 'StaticText: 1 2 3, 4 5 6, 7 8 9',
+      'link: Verder op support.zelquist.example',
+      'progressbar: Tijd tot de supportpagina opent',
+    ]],
+    ['paired', { step: 'paired', id: '1234567890', remote: 'completed' }, [
+      'heading: Klaar [level 1]',
+      'StaticText: U kunt ZQ Support sluiten. Bedankt!',
+      'term: Uw RustDesk-ID', 'definition:', 'StaticText: 1, 2 3 4, 5 6 7, 8 9 0',
+      'button: ZQ Support sluiten',
+    ]],
+    ['failed', { step: 'error', manual: manualURL }, [
+      'heading: Bijna klaar [level 1]',
+      'textbox: Uw RustDesk-ID (Dit lijkt geen RustDesk-ID. Het bestaat uit 6 tot 10 cijfers. ' +
+        'Dit staat in het RustDesk-venster onder ID, bijvoorbeeld 123 456 789.) [invalid]',
+      'button: Verder met dit ID',
+      'link: onze supportpagina',
+    ]],
+  ];
+
+  test('one heading per view, states in words, labels tied to what they name', async () => {
+    for (const [name, status, expected] of views) {
+      const page = await openPage(status);
+      if (name === 'failed') {
+        await page.clock.runFor(50);
+        await page.keyboard.type('1234');
+        await page.keyboard.press('Enter');
+        await settle(page);
+      }
+      const lines = await readOut(page);
+      assert.equal(lines.filter((l) => l.startsWith('heading:')).length, 1, `${name}\n${lines.join('\n')}`);
+      assertInOrder(lines, expected, name);
+      // The ID is read in groups, not as the shown digits: those stay out of the tree.
+      assert.ok(!lines.some((l) => /\d{3} \d{3}/.test(l) && !l.includes('bijvoorbeeld')), name);
+      await closePage(page);
+    }
+  });
+
+  test('the field is described by its hint, and by the error only while it shows', async () => {
+    const page = await openPage({ step: 'error' });
+    await page.clock.runFor(50);
+    const field = async () => (await readOut(page)).find((l) => l.startsWith('textbox:'));
+    const hint = 'Dit staat in het RustDesk-venster onder ID, bijvoorbeeld 123 456 789.';
+    assert.equal(await field(), `textbox: Uw RustDesk-ID (${hint})`);
+    await page.keyboard.type('12');
+    await page.keyboard.press('Enter');
+    await settle(page);
+    assert.match(await field(), /^textbox: Uw RustDesk-ID \(Dit lijkt geen RustDesk-ID\..*\) \[invalid\]$/);
+    await page.fill('#manualId', '123456');
+    await page.keyboard.press('Enter');
+    await settle(page);
+    assert.equal(await field(), `textbox: Uw RustDesk-ID (${hint})`);
+    await closePage(page);
+  });
+});
+
+describe('keyboard only', () => {
+  const schemes = [['light', {}], ['dark', { dark: true }], ['forced', { forcedColors: 'active' }]];
+
+  // The focused element draws a ring that stands out from what lies behind it.
+  async function assertRing(page, id, scheme) {
+    assert.equal(await focused(page), id, scheme);
+    const ring = await page.evaluate(() => {
+      const el = document.activeElement;
+      const style = getComputedStyle(el);
+      let behind = el.parentElement;
+      while (behind && rgbaAlpha(getComputedStyle(behind).backgroundColor) === 0) behind = behind.parentElement;
+      function rgbaAlpha(css) { const m = css.match(/[\d.]+/g); return m.length > 3 ? Number(m[3]) : 1; }
+      return { style: style.outlineStyle, width: parseFloat(style.outlineWidth), color: style.outlineColor,
+        behind: getComputedStyle(behind ?? document.documentElement).backgroundColor };
+    });
+    assert.notEqual(ring.style, 'none', `${scheme} ${id}`);
+    assert.ok(ring.width >= 2, `${scheme} ${id}: ${ring.width}px`);
+    assert.ok(contrast(ring.color, ring.behind) >= 3, `${scheme} ${id}: ${ring.color} on ${ring.behind}`);
+  }
+
+  for (const [scheme, options] of schemes) {
+    test(`failed, a typed ID, paired, closed (${scheme})`, async () => {
+      const page = await openPage({ step: 'error', manual: manualURL }, options);
+      await page.clock.runFor(50);
+      await assertRing(page, 'manualId', scheme);
+      await page.keyboard.type('1234');
+      await page.keyboard.press('Enter');
+      await settle(page);
+      assert.equal(await hidden(page, 'manualErr'), false);
+      // Escape empties the field and takes the error line away.
+      await page.keyboard.press('Escape');
+      assert.equal(await page.inputValue('#manualId'), '');
+      assert.equal(await hidden(page, 'manualErr'), true);
+      await page.keyboard.type('123 456 789');
+      await page.keyboard.press('Tab');
+      await assertRing(page, 'manualGo', scheme);
+      await page.keyboard.press('Enter');
+      await settle(page);
+      assert.deepEqual((await calls(page, 'zqManualID')).map((c) => c.args), [['1234'], ['123 456 789']]);
+      await page.keyboard.press('Tab');
+      await assertRing(page, 'manual', scheme);
+      if (scheme === 'forced') await screenshot(page, 'failed-focus-forced');
+
+      // The focused link's view goes away: focus moves to the new heading.
+      await setStatus(page, { step: 'pairing', id: '123456789' });
+      await nextPoll(page);
+      assert.equal(await focused(page), 'pTitle');
+      await page.keyboard.press('Escape');
+      await setStatus(page, { step: 'paired', remote: 'completed' });
+      await nextPoll(page);
+      assert.deepEqual(await calls(page, 'zqClose'), [], 'Escape closes nothing while the request runs');
+      await page.keyboard.press('Tab');
+      await assertRing(page, 'pClose', scheme);
+      await screenshot(page, `paired-focus-${scheme}`);
+      await page.keyboard.press('Enter');
+      await settle(page);
+      await page.keyboard.press('Escape');
+      await settle(page);
+      assert.equal((await calls(page, 'zqClose')).length, 2);
+      await closePage(page);
+    });
+
+    test(`ready: Tab and Enter open the support page (${scheme})`, async () => {
+      const page = await openPage({ step: 'ready', id: '123456789', continue: continueURL }, options);
+      await page.clock.runFor(1000);
+      await page.keyboard.press('Tab');
+      await assertRing(page, 'go', scheme);
+      await screenshot(page, `ready-focus-${scheme}`);
+      await page.keyboard.press('Enter');
+      await settle(page);
+      assert.deepEqual((await calls(page, 'zqOpen')).map((c) => [c.args, c.at - start.getTime()]), [[[continueURL], 1000]]);
+      await closePage(page);
+    });
+  }
+});
+
+const everyView = [
+  ['busy', { step: 'configuring' }],
+  ['ready', { step: 'ready', id: '123456789', continue: continueURL }],
+  ['paired', { step: 'paired', id: '123456789', remote: 'connected' }],
+  ['paired-done', { step: 'paired', id: '1234567890', remote: 'completed' }],
+  ['failed', { step: 'error', error: 'RustDesk downloaden mislukt; controleer je internetverbinding', manual: manualURL }],
+];
+
+async function fillFailed(page, name) {
+  if (name !== 'failed') return;
+  await page.clock.runFor(50);
+  await page.keyboard.type('1234');
+  await page.keyboard.press('Enter');
+  await settle(page);
+}
+
+describe('reduced motion', () => {
+  const turning = (page, selector) => page.evaluate((sel) =>
+    getComputedStyle(document.querySelector(sel)).animationName !== 'none', selector);
+  const filled = (page) => page.evaluate(() => {
+    const fill = document.querySelector('#bar > span');
+    return [fill.getBoundingClientRect().width / fill.parentElement.getBoundingClientRect().width,
+      fill.getAnimations().length];
+  });
+
+  test('the ring turns and the bar slides only without the preference', async () => {
+    for (const [reducedMotion, moves] of [['no-preference', true], ['reduce', false]]) {
+      const busy = await openPage({ step: 'downloading' }, { reducedMotion });
+      assert.equal(await turning(busy, '.now .ic'), moves, reducedMotion);
+      await closePage(busy);
+      const paired = await openPage({ step: 'paired', id: '123456789', remote: 'connected' }, { reducedMotion });
+      assert.equal(await turning(paired, '#pIcon'), moves, reducedMotion);
+      await closePage(paired);
+    }
+    const page = await openPage({ step: 'ready', id: '123456789', continue: continueURL });
+    await page.clock.runFor(100);
+    assert.equal((await filled(page))[1], 1, 'one transition runs');
+    await closePage(page);
+  });
+
+  test('with reduced motion the bar fills in whole seconds and the countdown still opens at 6 s', async () => {
+    const page = await openPage({ step: 'ready', id: '123456789', continue: continueURL }, { reducedMotion: 'reduce' });
+    const seen = [];
+    for (const ms of [0, 999, 1, 2000, 2999]) {
+      await page.clock.runFor(ms);
+      const [share, animations] = await filled(page);
+      assert.equal(animations, 0);
+      seen.push(Math.round(share * 6 * 100) / 100);
+    }
+    assert.deepEqual(seen, [0, 0, 1, 3, 5]);
+    await screenshot(page, 'ready-reduced-motion');
+    await page.clock.runFor(1);
+    await settle(page);
+    assert.deepEqual((await calls(page, 'zqOpen')).map((c) => c.at - start.getTime()), [6000]);
+    await closePage(page);
+  });
+
+  test('screenshots of every view', async () => {
+    for (const [name, status] of everyView) {
+      const page = await openPage(status, { reducedMotion: 'reduce' });
+      await page.clock.runFor(100);
+      await fillFailed(page, name);
+      await screenshot(page, `${name}-reduced-motion`);
+      await closePage(page);
+    }
+  });
+});
+
+describe('forced colours', () => {
+  // Marks, borders and the progress keep a colour of their own on the
+  // theme's background.
+  const shapes = {
+    busy: [['.done .ic', 'backgroundColor'], ['.now .ic', 'borderRightColor'],
+      ['[data-s="launching"] .ic', 'borderTopColor'], ['.card', 'borderTopColor']],
+    ready: [['#bar', 'borderTopColor'], ['#bar > span', 'backgroundColor'], ['#go', 'borderTopColor'],
+      ['#ready .notice', 'borderTopColor']],
+    paired: [['#pIcon', 'borderRightColor'], ['#pNotice', 'borderTopColor']],
+    'paired-done': [['#pIcon', 'backgroundColor'], ['#pClose', 'borderTopColor']],
+    failed: [['#manualId', 'borderTopColor'], ['#manualGo', 'borderTopColor']],
+  };
+
+  test('every view keeps its marks, borders and progress; screenshots', async () => {
+    for (const [name, status] of everyView) {
+      const page = await openPage(status, { forcedColors: 'active' });
+      assert.equal(await page.evaluate(() => matchMedia('(forced-colors: active)').matches), true);
+      await page.clock.runFor(3000);
+      await fillFailed(page, name);
+      for (const [selector, property] of shapes[name]) {
+        const [color, behind] = await page.evaluate(([sel, prop]) => [
+          getComputedStyle(document.querySelector(sel))[prop], getComputedStyle(document.body).backgroundColor,
+        ], [selector, property]);
+        assert.ok(rgba(color).a > 0 && contrast(color, behind) >= 3, `${name} ${selector} ${property}: ${color} on ${behind}`);
+      }
+      if (name === 'busy') {
+        // The current step is the open ring; the waiting one is closed.
+        const tops = await page.evaluate(() => ['.now .ic', '[data-s="launching"] .ic']
+          .map((sel) => getComputedStyle(document.querySelector(sel)).borderTopColor));
+        assert.deepEqual(tops.map((c) => rgba(c).a), [0, 1]);
+      }
+      await screenshot(page, `${name}-forced-colors`);
+      await closePage(page);
+    }
+  });
+});
+
+describe('text at 200 %', () => {
+  // Larger text in the fixed window, and the same page zoomed (half the CSS
+  // pixels): every view may scroll down but nothing sticks out or is cut off.
+  const sizes = [
+    ['text-200', { textSize: 32 }, 60],
+    ['zoom-200', { viewport: { width: 300, height: 360 } }, 30],
+  ];
+  test('every view fits the width and cuts nothing off', async () => {
+    for (const [size, options, heading] of sizes) {
+      for (const [name, status] of everyView) {
+        const page = await openPage(status, options);
+        await page.clock.runFor(100);
+        await fillFailed(page, name);
+        const report = await page.evaluate(() => {
+          const width = document.documentElement.clientWidth;
+          const out = [];
+          if (document.documentElement.scrollWidth > width) out.push(`page ${document.documentElement.scrollWidth} > ${width}`);
+          for (const el of document.querySelectorAll('main *')) {
+            if (!el.getClientRects().length || el.closest('.sr') || el.tagName === 'INPUT') continue;
+            const r = el.getBoundingClientRect();
+            if (r.left < -0.5 || r.right > width + 0.5) out.push(`${el.tagName}#${el.id}.${el.className} ${r.left}..${r.right}`);
+            const style = getComputedStyle(el);
+            if (style.overflowX !== 'visible' && el.scrollWidth > el.clientWidth + 1) out.push(`${el.tagName}.${el.className} cut`);
+          }
+          return { out, heading: parseFloat(getComputedStyle(document.querySelector('main section:not(.hidden) h1')).fontSize) };
+        });
+        assert.equal(report.heading, heading, `${size} ${name}`);
+        assert.deepEqual(report.out, [], `${size} ${name}`);
+        await screenshot(page, `${name}-${size}`, { fullPage: true });
+        await closePage(page);
+      }
+    }
+  });
 });
