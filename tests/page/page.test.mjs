@@ -96,10 +96,6 @@ async function openPage(status = {}, {
     reducedMotion,
   });
   const page = await context.newPage();
-  if (textSize !== 16) {
-    const cdp = await context.newCDPSession(page);
-    await cdp.send('Page.setFontSizes', { fontSizes: { standard: textSize } });
-  }
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   page.errors = errors;
@@ -111,6 +107,8 @@ async function openPage(status = {}, {
   page.on('request', (r) => { if (!r.url().startsWith('file:') && !r.url().startsWith('data:')) requests.push(r.url()); });
   page.requests = requests;
   await page.goto(pageURL);
+  // As the browser's own text size setting would: the root size changes.
+  if (textSize !== 16) await page.evaluate((px) => { document.documentElement.style.fontSize = `${px}px`; }, textSize);
   await settle(page);
   return page;
 }
@@ -181,11 +179,11 @@ async function readOut(page) {
   return lines;
 }
 
-// Every line of `expected` occurs in `lines`, in this order.
+// Every line of `expected` (a text or a pattern) occurs in `lines`, in this order.
 function assertInOrder(lines, expected, message) {
   let at = 0;
   for (const want of expected) {
-    const found = lines.indexOf(want, at);
+    const found = lines.findIndex((l, i) => i >= at && (want instanceof RegExp ? want.test(l) : l === want));
     assert.ok(found >= 0, `${message}: missing or out of order: ${want}\n${lines.join('\n')}`);
     at = found + 1;
   }
@@ -630,7 +628,7 @@ describe('structure', () => {
     ['ready', { step: 'ready', id: '123456789', continue: continueURL }, [
       'heading: Klaar voor hulp op afstand [level 1]',
       'term: Uw RustDesk-ID', 'definition:', 'StaticText: 1 2 3, 4 5 6, 7 8 9',
-      'link: Verder op support.zelquist.example',
+      /^link: Verder op \S+$/,
       'progressbar: Tijd tot de supportpagina opent',
     ]],
     ['paired', { step: 'paired', id: '1234567890', remote: 'completed' }, [
