@@ -808,7 +808,7 @@ describe('reduced motion', () => {
       seen.push(Math.round(share * 6 * 100) / 100);
     }
     assert.deepEqual(seen, [0, 0, 1, 3, 5]);
-    await screenshot(page, 'ready-reduced-motion');
+    await screenshot(page, 'ready-reduced-motion-at-5s');
     await page.clock.runFor(1);
     await settle(page);
     assert.deepEqual((await calls(page, 'zqOpen')).map((c) => c.at - start.getTime()), [6000]);
