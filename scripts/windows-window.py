@@ -40,8 +40,11 @@ FAKE_ID = "123456789"
 CODE = "ABCDEFGH"
 RUN_LIMIT = 150  # seconds for one whole run, the 45-second ID wait included
 BINDINGS = ["zqStatus", "zqOpen", "zqManualID", "zqLogPath", "zqClose"]
-# Processes of the browser hand-over, which may still run when the program has ended.
-HAND_OVER = {"rundll32.exe", "winebrowser.exe", "start.exe", "xdg-open"}
+# Wine's own processes, which live as long as the namespace, and the fake
+# RustDesk; anything else still running after the program is the browser's
+# hand-over (rundll32, winebrowser, xdg-open) or something left behind.
+STAYING = {"wineserver64", "wineserver", "services.exe", "winedevice.exe", "plugplay.exe",
+           "svchost.exe", "rpcss.exe", "explorer.exe", "conhost.exe", "rustdesk.exe"}
 
 
 # ------------------------------------------------------------------ inside the namespace
@@ -69,13 +72,16 @@ def inside(plan_path):
     def hand_over_running():
         names = []
         for pid in os.listdir("/proc"):
-            if pid.isdigit():
+            if pid.isdigit() and int(pid) != os.getpid():
                 try:
-                    with open(f"/proc/{pid}/comm") as f:
-                        names.append(f.read().strip())
+                    with open(f"/proc/{pid}/stat") as f:
+                        stat = f.read()
                 except OSError:
-                    pass
-        return [n for n in names if n in HAND_OVER]
+                    continue
+                # Ended ones wait here to be reaped by this process, the namespace's first.
+                if stat[stat.rindex(")") + 2] not in "ZX":
+                    names.append(stat[stat.index("(") + 1:stat.rindex(")")])
+        return sorted(n for n in names if n not in STAYING)
 
     # The browser's hand-over was started before the program ended; let it finish.
     deadline = time.monotonic() + 30
@@ -148,6 +154,12 @@ class WindowRun(smoke.Run):
     def transcript(self):
         return Transcript(self.transcript_path)
 
+    def cleanup(self):
+        if self.args.keep:
+            print(f"  (kept {self.root})")
+        else:
+            super().cleanup()
+
     def start(self, inspect=None):
         """Runs the program to its end. inspect(window id) runs once the main
         window shows; any other window of that title is a message box."""
@@ -167,21 +179,20 @@ class WindowRun(smoke.Run):
             cwd=self.root, stdin=subprocess.DEVNULL, start_new_session=True)
         deadline = time.monotonic() + RUN_LIMIT + 60
         while process.poll() is None and time.monotonic() < deadline:
-            windows = self.message_boxes()  # every window titled "ZQ Support"
-            if windows:
-                lines = self.transcript().lines
-                open_ = any(l.startswith("Controller ready") for l in lines) and \
-                    not any(l.startswith("Controller.Close") for l in lines)
-                if open_ and self.window is None:
-                    self.window = windows[0]
+            for w in self.shown():
+                size = self.size(w)
+                if size is None:  # gone meanwhile
+                    continue
+                if size != ("600", "720"):
+                    # Only a message box has this title and another size.
+                    self.boxes.add(w)
+                    subprocess.run(["xdotool", "windowfocus", w, "key", "Return"],
+                                   env=self.env, capture_output=True, timeout=10)
+                elif self.window is None and self.transcript().has(r"Controller ready.*"):
+                    self.window = w
                     if inspect:
-                        inspect(self.window)
+                        inspect(w)
                     open(self.inspected, "w").close()
-                for w in windows:
-                    if w != self.window:
-                        self.boxes.add(w)
-                        subprocess.run(["xdotool", "windowfocus", w, "key", "Return"],
-                                       env=self.env, capture_output=True, timeout=10)
             time.sleep(0.2)
         if process.poll() is None:
             process.kill()
@@ -193,6 +204,18 @@ class WindowRun(smoke.Run):
                 self.result = json.load(f)
         self.returncode = self.result.get("exit", "no result")
         return self
+
+    def shown(self):
+        """The mapped windows titled "ZQ Support"."""
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^ZQ Support$"],
+                               env=self.env, capture_output=True, text=True)
+        return [w for w in found.stdout.split() if w]
+
+    def size(self, window):
+        info = subprocess.run(["xwininfo", "-id", window], env=self.env, capture_output=True,
+                              text=True).stdout
+        width, height = re.search(r"Width: (\d+)", info), re.search(r"Height: (\d+)", info)
+        return (width.group(1), height.group(1)) if width and height else None
 
     def urls_now(self):
         """What reached the browser stand-in: the run has ended with its namespace."""
@@ -251,9 +274,7 @@ def support_url(args, rid=None):
 
 def check_window(run, args, window, name):
     """Title, client size and fixed size of the main window on the X display; one screenshot."""
-    info = subprocess.run(["xwininfo", "-id", window], env=run.env, capture_output=True,
-                          text=True).stdout
-    size = (re.search(r"Width: (\d+)", info).group(1), re.search(r"Height: (\d+)", info).group(1))
+    size = run.size(window)
     hints = subprocess.run(["xprop", "-id", window, "WM_NAME", "WM_NORMAL_HINTS"], env=run.env,
                            capture_output=True, text=True).stdout
     run.window_facts = {"size": size, "hints": hints}
@@ -281,7 +302,7 @@ until step=waiting_id
 touch {id_now}
 until step=ready
 await-file {inspected}
-call zqOpen ["$continue"]
+call zqOpen [$continue]
 wait 400
 post zqClose []
 """
@@ -312,7 +333,9 @@ def case_code_paired_followed(args, display):
     simulator = smoke.Simulator(args)
     try:
         status = lambda s: {"status": 200, "body": json.dumps({"status": s})}  # noqa: E731
-        script = {"pairing": [status("ready")], "status": [status("connected"), status("completed")]}
+        # The request stays "ready" for one poll interval (5 s), long enough for the page to see it.
+        script = {"pairing": [status("ready")],
+                  "status": [status("ready"), status("connected"), status("completed")]}
         request = urllib.request.Request(
             f"https://localhost:{simulator.port}/_control/script", data=json.dumps(script).encode(),
             headers={"Content-Type": "application/json"}, method="POST")
@@ -338,7 +361,7 @@ post zqClose []
         assert len(registrations) == 1 and json.loads(registrations[0]["body"]) == {
             "pairing_code": CODE, "platform": "windows", "rustdesk_id": FAKE_ID}, received
         polls = [r for r in received if r["path"] == "/api/v1/remote-pairing/status"]
-        assert len(polls) == 2, f"{len(polls)} status polls"
+        assert len(polls) == 3, f"{len(polls)} status polls"
         assert run.urls_now() == [], f"browser opened {run.urls_now()}"
         expect_in_order(run.log_messages(), [r"koppelcode in de naam: true",
                                              r"koppelen gelukt \(status ready\)"])
@@ -352,7 +375,7 @@ until step=error
 call zqManualID ["12345"]
 call zqManualID ["123 456 789"]
 until step=ready
-call zqOpen ["$continue"]
+call zqOpen [$continue]
 post zqClose []
 """
     run = WindowRun(args, display, "ZQ-Support-Windows.exe", steps, rustdesk="never").start()
@@ -456,6 +479,8 @@ def main():
     parser.add_argument("--simulator")
     parser.add_argument("--test-ca")
     parser.add_argument("--artifacts")
+    parser.add_argument("--only", help="run only the cases whose name holds this text")
+    parser.add_argument("--keep", action="store_true", help="keep each run's folder")
     args = parser.parse_args()
     deps = os.environ.get("ZQ_DEPS", "/var/cache/zq-support")
     args.prefix = os.environ.get("ZQ_WINEPREFIX", os.path.join(deps, "wineprefix")) + "-window"
@@ -463,6 +488,9 @@ def main():
                           os.path.isfile(os.path.join(args.test_ca, "ca.pem")))
 
     suite = Suite("windows-window")
+    if args.only:
+        run_case = suite.case
+        suite.case = lambda name, *rest: run_case(name, *rest) if args.only in name else None
     init_prefix(args)
     display = smoke.Display()
     try:

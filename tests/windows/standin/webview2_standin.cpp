@@ -98,12 +98,12 @@ LPWSTR coTaskCopy(const std::wstring& text) {
   return out;
 }
 
-std::string quoted(const std::string& text) { return Json(text).dump(); }
+std::string jsonQuoted(const std::string& text) { return Json(text).dump(); }
 
 // A long text in the transcript: its start and its length.
 std::string brief(const std::string& text, size_t keep = 80) {
-  if (text.size() <= keep) return quoted(text);
-  return quoted(text.substr(0, keep)) + "... (" + std::to_string(text.size()) + " chars)";
+  if (text.size() <= keep) return jsonQuoted(text);
+  return jsonQuoted(text.substr(0, keep)) + "... (" + std::to_string(text.size()) + " chars)";
 }
 
 std::string iidText(REFIID iid) {
@@ -575,7 +575,7 @@ class WebView final : public Object<ICoreWebView2> {
   HRESULT STDMETHODCALLTYPE NavigateToString(LPCWSTR html) override {
     std::string text = utf8(html);
     note("WebView.NavigateToString " + std::to_string(text.size()) + " chars, starts " +
-         quoted(text.substr(0, 15)));
+         jsonQuoted(text.substr(0, 15)));
     UINT64 id = ++navigations_;
     Dispatcher::get().post([this, self = ComPtr<WebView>(this), id] {
       if (closed_) return;
@@ -633,7 +633,52 @@ class WebView final : public Object<ICoreWebView2> {
   }
 
   // ---- the rest of ICoreWebView2
-#include "webview2_standin_stubs.inc"
+  HRESULT STDMETHODCALLTYPE get_Source(LPWSTR*) override NOT_IMPLEMENTED("WebView.get_Source")
+  HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR) override NOT_IMPLEMENTED("WebView.Navigate")
+  HRESULT STDMETHODCALLTYPE add_ContentLoading(ICoreWebView2ContentLoadingEventHandler*, EventRegistrationToken*) override NOT_IMPLEMENTED("WebView.add_ContentLoading")
+  HRESULT STDMETHODCALLTYPE remove_ContentLoading(EventRegistrationToken) override NOT_IMPLEMENTED("WebView.remove_ContentLoading")
+  HRESULT STDMETHODCALLTYPE add_SourceChanged(ICoreWebView2SourceChangedEventHandler*, EventRegistrationToken*) override NOT_IMPLEMENTED("WebView.add_SourceChanged")
+  HRESULT STDMETHODCALLTYPE remove_SourceChanged(EventRegistrationToken) override NOT_IMPLEMENTED("WebView.remove_SourceChanged")
+  HRESULT STDMETHODCALLTYPE add_HistoryChanged(ICoreWebView2HistoryChangedEventHandler*, EventRegistrationToken*) override NOT_IMPLEMENTED("WebView.add_HistoryChanged")
+  HRESULT STDMETHODCALLTYPE remove_HistoryChanged(EventRegistrationToken) override NOT_IMPLEMENTED("WebView.remove_HistoryChanged")
+  HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(ICoreWebView2NavigationStartingEventHandler*, EventRegistrationToken*) override NOT_IMPLEMENTED("WebView.add_FrameNavigationStarting")
+  HRESULT STDMETHODCALLTYPE remove_FrameNavigationStarting(EventRegistrationToken) override NOT_IMPLEMENTED("WebView.remove_FrameNavigationStarting")
+  HRESULT STDMETHODCALLTYPE add_FrameNavigationCompleted(ICoreWebView2NavigationCompletedEventHandler*, EventRegistrationToken*) override NOT_IMPLEMENTED("WebView.add_FrameNavigationCompleted")
+  HRESULT STDMETHODCALLTYPE remove_FrameNavigationCompleted(EventRegistrationToken) override NOT_IMPLEMENTED("WebView.remove_FrameNavigationCompleted")
+  HRESULT STDMETHODCALLTYPE add_ScriptDialogOpening(ICoreWebView2ScriptDialogOpeningEventHandler*, EventRegistrationToken*) override NOT_IMPLEMENTED("WebView.add_ScriptDialogOpening")
+  HRESULT STDMETHODCALLTYPE remove_ScriptDialogOpening(EventRegistrationToken) override NOT_IMPLEMENTED("WebView.remove_ScriptDialogOpening")
+  HRESULT STDMETHODCALLTYPE add_PermissionRequested(ICoreWebView2PermissionRequestedEventHandler*, EventRegistrationToken*) override NOT_IMPLEMENTED("WebView.add_PermissionRequested")
+  HRESULT STDMETHODCALLTYPE remove_PermissionRequested(EventRegistrationToken) override NOT_IMPLEMENTED("WebView.remove_PermissionRequested")
+  HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler*, EventRegistrationToken*) override NOT_IMPLEMENTED("WebView.add_ProcessFailed")
+  HRESULT STDMETHODCALLTYPE remove_ProcessFailed(EventRegistrationToken) override NOT_IMPLEMENTED("WebView.remove_ProcessFailed")
+  HRESULT STDMETHODCALLTYPE RemoveScriptToExecuteOnDocumentCreated(LPCWSTR) override NOT_IMPLEMENTED("WebView.RemoveScriptToExecuteOnDocumentCreated")
+  HRESULT STDMETHODCALLTYPE CapturePreview(COREWEBVIEW2_CAPTURE_PREVIEW_IMAGE_FORMAT, IStream*, ICoreWebView2CapturePreviewCompletedHandler*) override NOT_IMPLEMENTED("WebView.CapturePreview")
+  HRESULT STDMETHODCALLTYPE Reload() override NOT_IMPLEMENTED("WebView.Reload")
+  HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR) override NOT_IMPLEMENTED("WebView.PostWebMessageAsJson")
+  HRESULT STDMETHODCALLTYPE PostWebMessageAsString(LPCWSTR) override NOT_IMPLEMENTED("WebView.PostWebMessageAsString")
+  HRESULT STDMETHODCALLTYPE CallDevToolsProtocolMethod(LPCWSTR, LPCWSTR, ICoreWebView2CallDevToolsProtocolMethodCompletedHandler*) override NOT_IMPLEMENTED("WebView.CallDevToolsProtocolMethod")
+  HRESULT STDMETHODCALLTYPE get_BrowserProcessId(UINT32*) override NOT_IMPLEMENTED("WebView.get_BrowserProcessId")
+  HRESULT STDMETHODCALLTYPE get_CanGoBack(BOOL*) override NOT_IMPLEMENTED("WebView.get_CanGoBack")
+  HRESULT STDMETHODCALLTYPE get_CanGoForward(BOOL*) override NOT_IMPLEMENTED("WebView.get_CanGoForward")
+  HRESULT STDMETHODCALLTYPE GoBack() override NOT_IMPLEMENTED("WebView.GoBack")
+  HRESULT STDMETHODCALLTYPE GoForward() override NOT_IMPLEMENTED("WebView.GoForward")
+  HRESULT STDMETHODCALLTYPE GetDevToolsProtocolEventReceiver(LPCWSTR, ICoreWebView2DevToolsProtocolEventReceiver**) override NOT_IMPLEMENTED("WebView.GetDevToolsProtocolEventReceiver")
+  HRESULT STDMETHODCALLTYPE Stop() override NOT_IMPLEMENTED("WebView.Stop")
+  HRESULT STDMETHODCALLTYPE add_DocumentTitleChanged(ICoreWebView2DocumentTitleChangedEventHandler*, EventRegistrationToken*) override NOT_IMPLEMENTED("WebView.add_DocumentTitleChanged")
+  HRESULT STDMETHODCALLTYPE remove_DocumentTitleChanged(EventRegistrationToken) override NOT_IMPLEMENTED("WebView.remove_DocumentTitleChanged")
+  HRESULT STDMETHODCALLTYPE get_DocumentTitle(LPWSTR*) override NOT_IMPLEMENTED("WebView.get_DocumentTitle")
+  HRESULT STDMETHODCALLTYPE AddHostObjectToScript(LPCWSTR, VARIANT*) override NOT_IMPLEMENTED("WebView.AddHostObjectToScript")
+  HRESULT STDMETHODCALLTYPE RemoveHostObjectFromScript(LPCWSTR) override NOT_IMPLEMENTED("WebView.RemoveHostObjectFromScript")
+  HRESULT STDMETHODCALLTYPE OpenDevToolsWindow() override NOT_IMPLEMENTED("WebView.OpenDevToolsWindow")
+  HRESULT STDMETHODCALLTYPE add_ContainsFullScreenElementChanged(ICoreWebView2ContainsFullScreenElementChangedEventHandler*, EventRegistrationToken*) override NOT_IMPLEMENTED("WebView.add_ContainsFullScreenElementChanged")
+  HRESULT STDMETHODCALLTYPE remove_ContainsFullScreenElementChanged(EventRegistrationToken) override NOT_IMPLEMENTED("WebView.remove_ContainsFullScreenElementChanged")
+  HRESULT STDMETHODCALLTYPE get_ContainsFullScreenElement(BOOL*) override NOT_IMPLEMENTED("WebView.get_ContainsFullScreenElement")
+  HRESULT STDMETHODCALLTYPE add_WebResourceRequested(ICoreWebView2WebResourceRequestedEventHandler*, EventRegistrationToken*) override NOT_IMPLEMENTED("WebView.add_WebResourceRequested")
+  HRESULT STDMETHODCALLTYPE remove_WebResourceRequested(EventRegistrationToken) override NOT_IMPLEMENTED("WebView.remove_WebResourceRequested")
+  HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(const LPCWSTR, const COREWEBVIEW2_WEB_RESOURCE_CONTEXT) override NOT_IMPLEMENTED("WebView.AddWebResourceRequestedFilter")
+  HRESULT STDMETHODCALLTYPE RemoveWebResourceRequestedFilter(const LPCWSTR, const COREWEBVIEW2_WEB_RESOURCE_CONTEXT) override NOT_IMPLEMENTED("WebView.RemoveWebResourceRequestedFilter")
+  HRESULT STDMETHODCALLTYPE add_WindowCloseRequested(ICoreWebView2WindowCloseRequestedEventHandler*, EventRegistrationToken*) override NOT_IMPLEMENTED("WebView.add_WindowCloseRequested")
+  HRESULT STDMETHODCALLTYPE remove_WindowCloseRequested(EventRegistrationToken) override NOT_IMPLEMENTED("WebView.remove_WindowCloseRequested")
 
  private:
   // A bound name's script reads as the name; the bridge's machinery by what it defines.
@@ -801,7 +846,7 @@ class WebView final : public Object<ICoreWebView2> {
         size_t cut = step.rest.find(' ');
         std::string source = step.rest.substr(0, cut);
         std::string text = cut == std::string::npos ? "" : step.rest.substr(cut + 1);
-        note("page: posts from " + source + " " + quoted(text));
+        note("page: posts from " + source + " " + jsonQuoted(text));
         deliver(source == "page" ? std::wstring(pageURI) : wide(source), text, step.verb == "message");
         continue;
       }
@@ -1029,7 +1074,7 @@ class Environment final : public Object<ICoreWebView2Environment> {
     GetClientRect(parent, &client);
     wchar_t title[64] = {};
     GetWindowTextW(parent, title, 64);
-    note("Environment.CreateCoreWebView2Controller parent " + quoted(utf8(title)) + " client " +
+    note("Environment.CreateCoreWebView2Controller parent " + jsonQuoted(utf8(title)) + " client " +
          rectText(client) + ", " + std::to_string(GetDpiForWindow(parent)) + " dpi");
     if (handler == nullptr) return E_POINTER;
     ComPtr<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> done(handler);
@@ -1065,8 +1110,13 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateWebViewEnvironment
   std::vector<Step> steps = readSteps();
   note("CreateWebViewEnvironmentWithOptionsInternal checkRunningInstance " +
        std::to_string(checkRunningInstance) + ", runtime type " + std::to_string(runtimeType) +
-       ", user data " + quoted(utf8(userDataFolder)) + ", options " + (options ? "given" : "none"));
+       ", user data " + jsonQuoted(utf8(userDataFolder)) + ", options " + (options ? "given" : "none"));
   if (handler == nullptr) return E_POINTER;
+  // The loader frees this DLL as soon as the call returns; the objects made
+  // here must outlive that, as the real runtime's do.
+  HMODULE self = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                     reinterpret_cast<LPCWSTR>(&CreateWebViewEnvironmentWithOptionsInternal), &self);
   Dispatcher::get().attach();
   std::optional<std::string> refuse = refusal(steps);
   if (refuse && *refuse == "now") {
