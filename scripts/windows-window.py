@@ -161,8 +161,9 @@ class WindowRun(smoke.Run):
             super().cleanup()
 
     def start(self, inspect=None):
-        """Runs the program to its end. inspect(window id) runs once the main
-        window shows; any other window of that title is a message box."""
+        """Runs the program to its end. inspect(window id) runs once the page
+        awaits the test (step await-file {inspected}); any other window of
+        that title is a message box."""
         plan = {
             "env": self.env, "dpi": self.dpi, "wine_run": self.args.wine_run,
             "argv": ["bash", self.args.wine_run, self.args.child, "run"] +
@@ -188,7 +189,7 @@ class WindowRun(smoke.Run):
                     self.boxes.add(w)
                     subprocess.run(["xdotool", "windowfocus", w, "key", "Return"],
                                    env=self.env, capture_output=True, timeout=10)
-                elif self.window is None and self.transcript().has(r"Controller ready.*"):
+                elif self.window is None and self.transcript().has(r"page: awaits .*"):
                     self.window = w
                     if inspect:
                         inspect(w)
@@ -286,7 +287,7 @@ def check_window(run, args, window, name):
 
 def expect_window(run):
     facts = getattr(run, "window_facts", None)
-    assert facts, "the main window never showed on the display"
+    assert facts, "the main window was not found on the display"
     assert facts["size"] == ("600", "720"), f"window {facts['size']}"
     hints = facts["hints"]
     assert 'WM_NAME(STRING) = "ZQ Support"' in hints or 'WM_NAME(UTF8_STRING) = "ZQ Support"' in hints, hints

@@ -748,6 +748,7 @@ class WebView final : public Object<ICoreWebView2> {
       if (ok && value != status_) {
         status_ = value;
         note("page: status " + value.dump());
+        showStatus(value);
         checkCondition();
       }
       if (polling_) Dispatcher::get().later(pollInterval, [this] { poll(); });
@@ -862,6 +863,7 @@ class WebView final : public Object<ICoreWebView2> {
         continue;
       }
       if (step.verb == "await-file") {
+        note("page: awaits " + step.rest);
         awaitFile(wide(step.rest));
         return;
       }
@@ -883,6 +885,7 @@ class WebView final : public Object<ICoreWebView2> {
   }
 
   HWND parentWindow();
+  void showStatus(const Json& status);
 
   Controller* controller_;
   std::vector<Step> steps_;
@@ -913,10 +916,17 @@ class Controller final : public Object<ICoreWebView2Controller3> {
     UINT dpi = GetDpiForWindow(parent);
     // The runtime starts at the monitor's scale and follows it.
     scale_ = dpi / 96.0;
+    // Where a real runtime draws the page; here it shows what the page last read.
+    surface_ = CreateWindowExW(0, L"STATIC", L"WebView2 stand-in", WS_CHILD | SS_LEFT | SS_NOPREFIX, 0, 0, 0, 0,
+                               parent, nullptr, GetModuleHandleW(nullptr), nullptr);
     view_ = make<WebView>(this);
   }
 
   HWND parent() const { return parent_; }
+
+  void show(const std::string& text) {
+    if (surface_ != nullptr) SetWindowTextW(surface_, wide("WebView2 stand-in\r\n\r\n" + text).c_str());
+  }
 
   HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL* value) override {
     *value = visible_;
@@ -924,6 +934,7 @@ class Controller final : public Object<ICoreWebView2Controller3> {
   }
   HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL value) override {
     visible_ = value;
+    if (surface_ != nullptr) ShowWindow(surface_, value ? SW_SHOW : SW_HIDE);
     note(std::string("Controller.put_IsVisible ") + (value ? "TRUE" : "FALSE"));
     return S_OK;
   }
@@ -933,6 +944,9 @@ class Controller final : public Object<ICoreWebView2Controller3> {
   }
   HRESULT STDMETHODCALLTYPE put_Bounds(RECT value) override {
     bounds_ = value;
+    if (surface_ != nullptr) {
+      MoveWindow(surface_, value.left, value.top, value.right - value.left, value.bottom - value.top, TRUE);
+    }
     RECT client{};
     GetClientRect(parent_, &client);
     note("Controller.put_Bounds " + rectText(value) + " (parent client " + rectText(client) + ")");
@@ -988,6 +1002,8 @@ class Controller final : public Object<ICoreWebView2Controller3> {
     if (!closed_) {
       closed_ = true;
       view_->closed();
+      if (IsWindow(surface_)) DestroyWindow(surface_);
+      surface_ = nullptr;
     }
     return S_OK;
   }
@@ -1051,6 +1067,7 @@ class Controller final : public Object<ICoreWebView2Controller3> {
 
  private:
   HWND parent_;
+  HWND surface_ = nullptr;
   ComPtr<WebView> view_;
   RECT bounds_{};
   BOOL visible_ = TRUE;
@@ -1059,6 +1076,15 @@ class Controller final : public Object<ICoreWebView2Controller3> {
   double zoom_ = 1.0;
   bool closed_ = false;
 };
+
+void WebView::showStatus(const Json& status) {
+  if (controller_ == nullptr) return;
+  std::string text = "The page reads:\r\n";
+  for (auto& [name, value] : status.items()) {
+    text += "  " + name + ": " + (value.is_string() ? value.get<std::string>() : value.dump()) + "\r\n";
+  }
+  controller_->show(text);
+}
 
 HWND WebView::parentWindow() { return controller_ != nullptr ? controller_->parent() : nullptr; }
 
