@@ -21,8 +21,10 @@ import importlib.util
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 import urllib.request
 
@@ -58,6 +60,14 @@ def inside(plan_path):
                     "/v", "LogPixels", "/t", "REG_DWORD", "/d", str(plan["dpi"]), "/f"],
                    env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, check=True)
+    # An installed runtime is found through EdgeUpdate's key of the stable channel.
+    key = r"HKCU\Software\Microsoft\EdgeUpdate\ClientState\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
+    if plan["installed_runtime"]:
+        registry = ["add", key, "/v", "EBWebView", "/d", plan["installed_runtime"], "/f", "/reg:32"]
+    else:
+        registry = ["delete", key, "/f", "/reg:32"]
+    subprocess.run(["bash", plan["wine_run"], "reg"] + registry, env=env, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     started = time.monotonic()
     with open(plan["output"], "wb") as out:
         program = subprocess.Popen(plan["argv"], env=env, stdin=subprocess.DEVNULL, stdout=out,
@@ -124,7 +134,7 @@ class Transcript:
 class WindowRun(smoke.Run):
     """One run of the program in its window, in a namespace of its own."""
 
-    def __init__(self, args, display, exe_name, steps, dpi=96, rustdesk="now"):
+    def __init__(self, args, display, exe_name, steps, dpi=96, rustdesk="now", installed=False):
         super().__init__(args, display, exe_name)
         self.dpi = dpi
         self.transcript_path = os.path.join(self.root, "transcript.txt")
@@ -138,10 +148,17 @@ class WindowRun(smoke.Run):
         self.program_env = {
             "LOCALAPPDATA": windows_path(self.local), "APPDATA": windows_path(self.roaming),
             "TEMP": windows_path(self.temp), "TMP": windows_path(self.temp),
-            "WEBVIEW2_BROWSER_EXECUTABLE_FOLDER": windows_path(args.standin),
             "ZQ_STANDIN_TRANSCRIPT": windows_path(self.transcript_path),
             "ZQ_STANDIN_STEPS": windows_path(self.steps_path),
         }
+        self.installed_runtime = None
+        if installed:
+            # The folder's name is the runtime's version, which the loader reads.
+            self.installed_runtime = os.path.join(self.root, "EdgeWebView", "130.0.2849.56")
+            os.makedirs(os.path.dirname(self.installed_runtime))
+            os.symlink(args.standin, self.installed_runtime)
+        else:
+            self.program_env["WEBVIEW2_BROWSER_EXECUTABLE_FOLDER"] = windows_path(args.standin)
         if rustdesk == "after":  # the ID appears once the page touches id-now
             self.program_env["ZQ_CHILD_ID_AFTER"] = windows_path(id_now)
         elif rustdesk == "never":
@@ -166,6 +183,7 @@ class WindowRun(smoke.Run):
         that title is a message box."""
         plan = {
             "env": self.env, "dpi": self.dpi, "wine_run": self.args.wine_run,
+            "installed_runtime": self.installed_runtime and windows_path(self.installed_runtime),
             "argv": ["bash", self.args.wine_run, self.args.child, "run"] +
                     [f"{k}={v}" for k, v in self.program_env.items()] + ["--", windows_path(self.exe)],
             "output": os.path.join(self.root, "output.txt"),
@@ -314,6 +332,8 @@ post zqClose []
         expect_clean_end(run)
         expect_window(run)
         expect_host_order(t)
+        # Found as a fixed-version runtime (type 1), through the variable.
+        t.index(r"CreateWebViewEnvironmentWithOptionsInternal checkRunningInstance 1, runtime type 1, .*")
         t.index(rf"Environment\.CreateCoreWebView2Controller parent \"ZQ Support\" client 0,0 600x720, {dpi} dpi")
         # The runtime starts at the monitor's scale; the host pins it to 1.
         t.index(rf"Controller ready, rasterization scale {dpi / 96:g}")
@@ -464,6 +484,19 @@ closebutton
         run.cleanup()
 
 
+def case_installed_runtime(args, display):
+    run = WindowRun(args, display, "ZQ-Support-Windows.exe", "until step=ready\npost zqClose []\n",
+                    installed=True).start()
+    try:
+        t = run.transcript()
+        expect_clean_end(run)
+        # Type 0: an installed runtime (1 is a fixed-version folder).
+        t.index(r"CreateWebViewEnvironmentWithOptionsInternal checkRunningInstance 1, runtime type 0, .*")
+        expect_host_order(t)
+    finally:
+        run.cleanup()
+
+
 def init_prefix(args):
     env = dict(os.environ, ZQ_WINEPREFIX=args.prefix)
     subprocess.run(["bash", args.wine_run, "--init"], env=env, check=True,
@@ -488,6 +521,8 @@ def main():
     have_simulator = bool(args.simulator and os.path.isfile(args.simulator) and args.test_ca and
                           os.path.isfile(os.path.join(args.test_ca, "ca.pem")))
 
+    # The runs' folders in one folder of this script's own.
+    tempfile.tempdir = tempfile.mkdtemp(prefix="zq-window-")
     suite = Suite("windows-window")
     if args.only:
         run_case = suite.case
@@ -510,8 +545,12 @@ def main():
                    case_environment_refused, args, display)
         suite.case("close button while the page polls: exit 0, no message box",
                    case_close_button_while_polling, args, display)
+        suite.case("an installed runtime, found through the registry", case_installed_runtime,
+                   args, display)
     finally:
         display.close()
+        if not args.keep:
+            shutil.rmtree(tempfile.tempdir, ignore_errors=True)
     suite.write(args.report)
     return 1 if suite.failed() else 0
 
