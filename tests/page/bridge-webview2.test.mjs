@@ -72,7 +72,7 @@ async function openPage() {
   return { page, close: () => context.close() };
 }
 
-test('the script a host is given binds the five names in order, before the page runs', async () => {
+test('the script a host is given binds the five names in order, before the page runs', { timeout: 30000 }, async () => {
   assert.equal(scripts.length, 1 + names.length);
   names.forEach((name, i) => assert.ok(scripts[i + 1].startsWith(`window["${name}"] = function`), scripts[i + 1]));
   const { page, close } = await openPage();
@@ -88,7 +88,7 @@ test('the script a host is given binds the five names in order, before the page 
   }
 });
 
-test('calls round trip: the exact message posted, the answer settled into the promise', async () => {
+test('calls round trip: the exact message posted, the answer settled into the promise', { timeout: 30000 }, async () => {
   const { page, close } = await openPage();
   try {
     const result = await page.evaluate(async () => ({
@@ -110,7 +110,7 @@ test('calls round trip: the exact message posted, the answer settled into the pr
   }
 });
 
-test('a wrong number of arguments rejects with the program\'s text; a failing post rejects at once', async () => {
+test('a wrong number of arguments rejects with the program\'s text; a failing post rejects at once', { timeout: 30000 }, async () => {
   const { page, close } = await openPage();
   try {
     const result = await page.evaluate(async () => {
@@ -133,7 +133,7 @@ test('a wrong number of arguments rejects with the program\'s text; a failing po
   }
 });
 
-test('each answer settles its own call, whatever order the answers come in; stray ones settle nothing', async () => {
+test('each answer settles its own call, whatever order the answers come in; stray ones settle nothing', { timeout: 30000 }, async () => {
   const { page, close } = await openPage();
   try {
     const result = await page.evaluate(async () => {
