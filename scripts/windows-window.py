@@ -450,13 +450,13 @@ post zqClose []
         run.cleanup()
 
 
-def case_environment_refused(args, display):
-    run = WindowRun(args, display, "ZQ-Support-Windows.exe", "refuse-environment later\n").start()
+def case_environment_refused(args, display, when):
+    run = WindowRun(args, display, "ZQ-Support-Windows.exe", f"refuse-environment {when}\n").start()
     try:
         t = run.transcript()
         expect_clean_end(run)
         t.index(r"CreateWebViewEnvironmentWithOptionsInternal .*")
-        t.index(r"refused through the completion handler")
+        t.index({"now": r"refused at once", "later": r"refused through the completion handler"}[when])
         assert not t.has(r"Environment\..*|Controller.*"), t.dump()
         assert run.window is None, "a window showed"
         # The window-less path: the support page with the ID once the work is done.
@@ -541,8 +541,9 @@ def main():
         suite.case("no ID: the failed view, a typed ID moves it on", case_no_id_typed, args, display)
         suite.case("hostile page: navigation, new window, foreign and malformed messages refused",
                    case_hostile_page, args, display)
-        suite.case("environment refused: no window, the page with the ID in the browser",
-                   case_environment_refused, args, display)
+        for when in ("now", "later"):
+            suite.case(f"environment refused {when}: no window, the page with the ID in the browser",
+                       case_environment_refused, args, display, when)
         suite.case("close button while the page polls: exit 0, no message box",
                    case_close_button_while_polling, args, display)
         suite.case("an installed runtime, found through the registry", case_installed_runtime,

@@ -7,16 +7,22 @@
 //
 // How the loader finds and calls a runtime (SDK 1.0.2903.40, seen under Wine
 // with WINEDEBUG=+loaddll,+relay):
-//  - WEBVIEW2_BROWSER_EXECUTABLE_FOLDER names the runtime's folder (so does
-//    the browserExecutableFolder argument). The loader then loads
-//    <folder>\EBWebView\x64\EmbeddedBrowserWebView.dll and nothing else;
-//    no msedgewebview2.exe is needed beside it and no version is checked.
-//  - It asks that DLL for one export, CreateWebViewEnvironmentWithOptionsInternal
-//    (see the export at the end for its arguments), calls it on the caller's
-//    thread and passes its answer straight back; the completion handler it
-//    hands over is the caller's own.
-//  - Without the variable it looks for an installed runtime in the registry
-//    (EdgeUpdate's client keys); none under Wine.
+//  - It reads WEBVIEW2_BROWSER_EXECUTABLE_FOLDER (and the policy key
+//    Software\Policies\Microsoft\Edge\WebView2 in HKCU and HKLM). With a folder
+//    it loads <folder>\EBWebView\x64\EmbeddedBrowserWebView.dll: no
+//    msedgewebview2.exe beside it, no version resource, no signature checked.
+//  - Without one it looks for an installed runtime: the value "EBWebView" of
+//    Software\Microsoft\EdgeUpdate\ClientState\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}
+//    (HKLM, then HKCU, 32-bit view; then the Beta, Dev and Canary channels'
+//    keys) names a folder whose last part is the runtime's version (read as a
+//    number, so "130.0.2849.56" does and "runtime" does not); the DLL is
+//    then <that folder>\EBWebView\x64\EmbeddedBrowserWebView.dll.
+//  - It asks the DLL for one export, CreateWebViewEnvironmentWithOptionsInternal
+//    (arguments at the export below; runtime type 1 for a folder, 0 for an
+//    installed runtime), calls it on the caller's thread with the caller's
+//    own completion handler, and passes its answer straight back.
+//  - Right after that call it looks up DllCanUnloadNow and frees the DLL
+//    whatever that says: the runtime keeps itself loaded (see the export).
 //
 // Environment (all set by the test, Windows paths):
 //   ZQ_STANDIN_TRANSCRIPT  the transcript, appended to: one line a call,
