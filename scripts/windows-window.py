@@ -109,6 +109,8 @@ class Transcript:
         if os.path.exists(path):
             with open(path, encoding="utf-8") as f:
                 for line in f:
+                    if not line.endswith("\n"):  # still being written
+                        break
                     stamp, _, text = line.rstrip("\n").partition(" ")
                     self.entries.append((float(stamp), text))
         self.lines = [text for _, text in self.entries]
