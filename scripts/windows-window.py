@@ -32,9 +32,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from junit import Suite  # noqa: E402
 
-_spec = importlib.util.spec_from_file_location("windows_smoke", os.path.join(HERE, "windows-smoke.py"))
-smoke = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(smoke)
+_found = importlib.util.spec_from_file_location("windows_smoke", os.path.join(HERE, "windows-smoke.py"))
+smoke = importlib.util.module_from_spec(_found)
+_found.loader.exec_module(smoke)
 windows_path = smoke.windows_path
 expect_in_order = smoke.expect_in_order
 
