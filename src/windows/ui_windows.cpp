@@ -230,11 +230,22 @@ class WebView2Host final : public WindowHost {
       settings->put_AreDefaultContextMenusEnabled(FALSE);
       settings->put_AreHostObjectsAllowed(FALSE);
     }
+    pinScale();
     watchView();
     resizeView();
     controller_->put_IsVisible(TRUE);
     focusView();
     return true;
+  }
+
+  // The page is laid out for 600 by 720 CSS pixels. The runtime would render
+  // it at the monitor's scale (at 150 % only 400 by 480 CSS pixels fit the
+  // fixed client area), so it stays at 1 and ignores monitor changes.
+  void pinScale() {
+    auto scaled = controller_.as<ICoreWebView2Controller3>(IID_ICoreWebView2Controller3);
+    if (!scaled) return;
+    scaled->put_ShouldDetectMonitorScaleChanges(FALSE);
+    scaled->put_RasterizationScale(1.0);
   }
 
   void watchView() {

@@ -25,3 +25,18 @@ if(ZQ_OPENSSL AND ZQ_OSSLSIGNCODE)
 else()
   message(WARNING "openssl or osslsigncode missing: the signature tests will be skipped")
 endif()
+
+# The stand-in WebView2 runtime that the window's runs under Wine use (never
+# shipped), laid out as a fixed-version runtime's folder.
+add_library(zq_webview2_standin SHARED ${CMAKE_CURRENT_SOURCE_DIR}/windows/standin/webview2_standin.cpp)
+set_target_properties(zq_webview2_standin PROPERTIES
+  PREFIX "" OUTPUT_NAME EmbeddedBrowserWebView
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/webview2-standin/EBWebView/x64)
+target_include_directories(zq_webview2_standin PRIVATE ${CMAKE_SOURCE_DIR}/src/windows)
+target_include_directories(zq_webview2_standin SYSTEM PRIVATE "${ZQ_WEBVIEW2_SDK}/include"
+                                                               ${CMAKE_SOURCE_DIR}/src/windows/sdk_compat)
+target_compile_definitions(zq_webview2_standin PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX
+                                                       _WIN32_WINNT=0x0A00)
+target_link_libraries(zq_webview2_standin PRIVATE zq::json ole32 user32 uuid)
+# One file without MinGW's runtime DLLs beside it.
+target_link_options(zq_webview2_standin PRIVATE -static)

@@ -13,7 +13,8 @@
 // Named rustdesk.exe it plays RustDesk: with ZQ_CHILD_WAIT_FILE set it writes
 // "pid folder" to that file and waits to be ended; otherwise it writes an
 // enc_id holding ZQ_FAKE_ID (default 123456789), sealed with the machine
-// GUID, into %APPDATA%\RustDesk\config\RustDesk.toml and ends.
+// GUID, into %APPDATA%\RustDesk\config\RustDesk.toml and ends; with ZQ_CHILD_ID_AFTER
+// set it first waits for that file to appear.
 #include <sodium.h>
 #include <windows.h>
 
@@ -122,6 +123,12 @@ int playRustDesk() {
   return 0;
 }
 
+int playRustDeskOnceThere(const std::wstring& file) {
+  // Two minutes at most, like waitToBeEnded.
+  for (int i = 0; i < 2400 && GetFileAttributesW(file.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(50);
+  return playRustDesk();
+}
+
 int runWithEnvironment(int argc, wchar_t** argv) {
   int i = 2;
   for (; i < argc && std::wstring(argv[i]) != L"--"; ++i) {
@@ -149,7 +156,9 @@ int wmain(int argc, wchar_t** argv) {
   std::wstring name = ownFileName();
   if (name == L"rustdesk.exe") {
     std::wstring waitFile = env(L"ZQ_CHILD_WAIT_FILE");
-    return waitFile.empty() ? playRustDesk() : waitToBeEnded(waitFile);
+    if (!waitFile.empty()) return waitToBeEnded(waitFile);
+    std::wstring after = env(L"ZQ_CHILD_ID_AFTER");
+    return after.empty() ? playRustDesk() : playRustDeskOnceThere(after);
   }
   if (name != L"zq_test_child.exe") return actAsSystemProgram(name);
   std::wstring mode = argc > 1 ? argv[1] : L"";
