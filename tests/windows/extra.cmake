@@ -11,8 +11,10 @@ add_dependencies(zq_platform_tests zq_test_child)
 find_program(ZQ_OPENSSL openssl)
 find_program(ZQ_OSSLSIGNCODE osslsigncode)
 if(ZQ_OPENSSL AND ZQ_OSSLSIGNCODE)
-  set(_zq_signed ${CMAKE_CURRENT_BINARY_DIR}/signed.exe ${CMAKE_CURRENT_BINARY_DIR}/signed-tampered.exe
-                 ${CMAKE_CURRENT_BINARY_DIR}/signed-ca.der)
+  set(_zq_signed)
+  foreach(_zq_file signed.exe signed-other.exe signed-untrusted.exe signed-tampered.exe signed-ca.der)
+    list(APPEND _zq_signed ${CMAKE_CURRENT_BINARY_DIR}/${_zq_file})
+  endforeach()
   add_custom_command(
     OUTPUT ${_zq_signed}
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/make-signed.sh $<TARGET_FILE:zq_test_child>
@@ -25,3 +27,11 @@ if(ZQ_OPENSSL AND ZQ_OSSLSIGNCODE)
 else()
   message(WARNING "openssl or osslsigncode missing: the signature tests will be skipped")
 endif()
+
+# The tests trust their test root in the prefix through the same helper that
+# scripts/wine-trust-root.sh runs; a copy sits beside them.
+add_dependencies(zq_platform_tests zq_trust_root)
+add_custom_command(TARGET zq_platform_tests POST_BUILD
+                   COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:zq_trust_root>
+                           $<TARGET_FILE_DIR:zq_platform_tests>
+                   VERBATIM)
