@@ -54,8 +54,8 @@ std::wstring commandLine(const std::vector<std::wstring>& arguments);
 // The program is started from a download folder that may hold anything, so
 // neither DLLs nor programs are ever found by search there.
 //
-// Limits the DLL search of the whole process to the system folder; called
-// first thing, before any DLL that Windows does not protect is loaded.
+// Limits the DLL search of the whole process to the system folder and loads
+// the DLLs that Windows does not protect from there; called first thing.
 bool restrictDLLSearch();
 // The system folder (GetSystemDirectoryW), without a trailing separator;
 // empty when the system does not say.

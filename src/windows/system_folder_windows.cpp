@@ -26,9 +26,17 @@ FARPROC WINAPI loadFromSystemFolder(unsigned notice, PDelayLoadInfo info) {
 }  // namespace
 
 bool restrictDLLSearch() {
-  // Also takes the current folder out of the search of later LoadLibrary calls
-  // (our own and those inside system DLLs).
-  return SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32) != FALSE;
+  // Also takes the program's and the current folder out of the search of
+  // later LoadLibrary calls (our own and those inside system DLLs).
+  bool restricted = SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32) != FALSE;
+  // The delay-loaded DLLs are loaded now, from the system folder: a system
+  // DLL that asks for one of them by name later gets this copy, also where a
+  // loader resolves its own delay imports along the old search path (Wine's
+  // WinHTTP asks for crypt32 that way).
+  for (const wchar_t* dll : {L"crypt32.dll", L"wintrust.dll", L"winhttp.dll"}) {
+    LoadLibraryExW(dll, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  }
+  return restricted;
 }
 
 std::wstring systemFolder() {

@@ -6,6 +6,12 @@ target_link_libraries(zq_test_child PRIVATE zq_platform)
 target_link_options(zq_test_child PRIVATE -municode)
 add_dependencies(zq_platform_tests zq_test_child)
 
+# The look-alike DLL that the smoke runs plant beside the program under the
+# names of the DLLs it must load only from the system folder.
+add_library(zq_planted_dll SHARED ${CMAKE_CURRENT_SOURCE_DIR}/windows/planted/planted_dll.cpp)
+set_target_properties(zq_planted_dll PROPERTIES PREFIX "" OUTPUT_NAME zq_planted)
+add_dependencies(zq_platform_tests zq_planted_dll)
+
 # Signed copies of the child for the download check, made with a throw-away
 # test CA (openssl and osslsigncode from Debian).
 find_program(ZQ_OPENSSL openssl)
