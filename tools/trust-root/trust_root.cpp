@@ -63,7 +63,7 @@ int wmain(int argc, wchar_t** argv) {
     return 2;
   }
   std::unique_ptr<void, StoreCloser> store(CertOpenStore(
-      CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root"));
+      CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root"));
   if (!store) {
     std::fprintf(stderr, "zq-trust-root: cannot open the machine's Root store (%lu)\n",
                  GetLastError());
