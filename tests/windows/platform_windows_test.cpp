@@ -173,6 +173,11 @@ TEST(ChildProcess, StartFailureGivesTheSystemTextWithoutFullStop) {
   EXPECT_NE(failed.message().back(), '\n');
 }
 
+bool underWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
 // Under Wine a URL goes through winebrowser to xdg-open; the test layer puts
 // a recording xdg-open first on PATH and names its record file, emptied here.
 std::optional<fs::path> browserRecord() {
@@ -229,10 +234,6 @@ class SystemProgramTest : public ::testing::Test {
     if (failed) return false;
     installed_.push_back(program);
     return fs::copy_file(childProgram(), program, fs::copy_options::overwrite_existing, failed);
-  }
-  static bool underWine() {
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll && GetProcAddress(ntdll, "wine_get_version");
   }
   std::string record() const { return readText(folder.path() / L"record.txt"); }
   bool recorded() const { return fs::exists(folder.path() / L"record.txt"); }
@@ -506,7 +507,9 @@ class SignatureTest : public zq::testing::SeamsTest {
     if (!fs::exists(testFolder() / L"signed.exe")) {
       GTEST_SKIP() << "no signed copies (openssl, osslsigncode)";
     }
-    ASSERT_TRUE(trusted_) << "the test root could not be trusted";
+    // Trusting a root in the machine's store takes an administrator on Windows.
+    if (!trusted_ && !underWine()) GTEST_SKIP() << "the test root cannot be trusted here";
+    ASSERT_TRUE(trusted_) << "the test root could not be trusted in the Wine prefix";
   }
   static bool trustRoot(const wchar_t* action) {
     ChildPlan plan;
