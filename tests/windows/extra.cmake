@@ -36,8 +36,9 @@ endif()
 
 # The tests trust their test root in the prefix through the same helper that
 # scripts/wine-trust-root.sh runs; a copy sits beside them.
-add_dependencies(zq_platform_tests zq_trust_root)
-add_custom_command(TARGET zq_platform_tests POST_BUILD
-                   COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:zq_trust_root>
-                           $<TARGET_FILE_DIR:zq_platform_tests>
-                   VERBATIM)
+add_custom_target(zq_trust_root_beside_tests ALL
+                  COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:zq_trust_root>
+                          ${CMAKE_CURRENT_BINARY_DIR}
+                  VERBATIM)
+add_dependencies(zq_trust_root_beside_tests zq_trust_root)
+add_dependencies(zq_platform_tests zq_trust_root_beside_tests)
