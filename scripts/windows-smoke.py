@@ -393,8 +393,8 @@ def scenario_unsigned_download_refused(args, display):
                    for r in received), f"no download requested: {received}"
         expect_in_order(run.log_messages(), [
             r"ZQ Support 1\.0\.4 gestart op windows",
-            # Not signed at all: TRUST_E_NOSIGNATURE.
-            r"handtekening afgewezen: code 0x800B0100, .*",
+            # Not a program file at all: TRUST_E_SUBJECT_FORM_UNKNOWN.
+            r"handtekening afgewezen: code 0x800B0003, .*",
             r"RustDesk klaarzetten mislukt: RustDesk downloaden mislukt; "
             r"het bestand is niet geldig ondertekend",
         ])
