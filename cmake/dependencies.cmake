@@ -25,8 +25,9 @@ if(WIN32)
   target_include_directories(zq::json INTERFACE ${ZQ_MINGW_PREFIX}/include)
   target_compile_definitions(zq::platform_libs INTERFACE UNICODE _UNICODE WIN32_LEAN_AND_MEAN
                                                          NOMINMAX _WIN32_WINNT=0x0A00)
-  target_link_libraries(zq::platform_libs INTERFACE winhttp crypt32 wintrust ole32 oleaut32
-                                                    shell32 shlwapi user32 advapi32 version)
+  # WinHTTP, WinTrust and Crypt32 are delay-loaded (cmake/delay_imports.cmake).
+  target_link_libraries(zq::platform_libs INTERFACE ole32 oleaut32 shell32 shlwapi user32
+                                                    advapi32)
 else()
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(ZQ_RE2 REQUIRED IMPORTED_TARGET re2)

@@ -5,6 +5,7 @@ its resources (icon group, version record, manifest), and writes JUnit XML.
 Usage: check-windows-exe.py EXE REPORT.xml
 """
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -13,13 +14,27 @@ import xml.etree.ElementTree as ET
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from junit import Suite  # noqa: E402
 
-# Everything that Windows itself provides; a DLL of the toolchain (libstdc++,
-# libgcc, winpthread) or anything else would have to ship beside the .exe.
-SYSTEM_DLLS = {
-    "kernel32.dll", "user32.dll", "gdi32.dll", "advapi32.dll", "shell32.dll", "shlwapi.dll",
-    "ole32.dll", "oleaut32.dll", "comctl32.dll", "winhttp.dll", "crypt32.dll", "wintrust.dll",
-    "version.dll", "msvcrt.dll", "bcrypt.dll", "ntdll.dll", "ws2_32.dll", "secur32.dll",
-    "ucrtbase.dll",
+# The DLLs that Windows 10 loads only from its own protected list (the
+# KnownDLLs of the session manager), plus ntdll, which every process has
+# before the import table is read. The program is started from the download
+# folder: any other DLL named in the import table (winhttp, wintrust, crypt32,
+# version, a toolchain DLL) would be searched for there first, so those are
+# delay-loaded from the system folder instead.
+KNOWN_DLLS = {
+    "advapi32.dll", "clbcatq.dll", "combase.dll", "comdlg32.dll", "coml2.dll", "difxapi.dll",
+    "gdi32.dll", "gdiplus.dll", "imagehlp.dll", "imm32.dll", "kernel32.dll", "msctf.dll",
+    "msvcrt.dll", "normaliz.dll", "nsi.dll", "ole32.dll", "oleaut32.dll", "psapi.dll",
+    "rpcrt4.dll", "sechost.dll", "setupapi.dll", "shcore.dll", "shell32.dll", "shlwapi.dll",
+    "user32.dll", "wldap32.dll", "ws2_32.dll", "ntdll.dll",
+}
+# Functions that Windows 10 gained only in version 1607: imported, they would
+# keep the program from starting on an earlier Windows 10.
+FROM_1607 = {
+    "GetDpiForWindow", "GetDpiForSystem", "GetSystemMetricsForDpi", "AdjustWindowRectExForDpi",
+    "SystemParametersInfoForDpi", "EnableNonClientDpiScaling", "SetThreadDpiAwarenessContext",
+    "GetThreadDpiAwarenessContext", "GetWindowDpiAwarenessContext",
+    "GetAwarenessFromDpiAwarenessContext", "AreDpiAwarenessContextsEqual",
+    "IsValidDpiAwarenessContext", "SetProcessDpiAwarenessContext", "GetDpiForMonitor",
 }
 MAX_SIZE = 3 * 1024 * 1024
 
@@ -44,13 +59,33 @@ def check_format(exe):
     assert "Subsystem\t\t00000002\t(Windows GUI)" in dump, "not the GUI subsystem"
 
 
-def check_imports(exe):
+def imports(exe):
+    """{dll: [function, ...]} of the import table (not the delay-import one)."""
     dump = run("x86_64-w64-mingw32-objdump", "-p", exe).decode()
-    dlls = sorted({line.split(":", 1)[1].strip().lower()
-                   for line in dump.splitlines() if "DLL Name:" in line})
-    assert dlls, "no imports found"
-    foreign = [d for d in dlls if d not in SYSTEM_DLLS and not d.startswith("api-ms-win-")]
-    assert not foreign, f"imports DLLs that Windows does not provide: {foreign} (all: {dlls})"
+    table, dll = {}, None
+    for line in dump.splitlines():
+        if "DLL Name:" in line:
+            dll = line.split(":", 1)[1].strip().lower()
+            table[dll] = []
+        elif dll and re.match(r"^\s+[0-9a-f]+\s+[0-9a-f]+\s+\S+$", line):
+            table[dll].append(line.split()[-1])
+        elif not line.strip() or line.startswith("The Function Table") or "Delay Import" in line:
+            dll = None
+    return table
+
+
+def check_imports(exe):
+    table = imports(exe)
+    assert table, "no imports found"
+    foreign = sorted(d for d in table if d not in KNOWN_DLLS and not d.startswith("api-ms-win-"))
+    assert not foreign, f"imports DLLs that Windows does not protect: {foreign} (all: {sorted(table)})"
+    late = sorted(f for functions in table.values() for f in functions if f in FROM_1607)
+    assert not late, f"imports functions that Windows 10 gained only in 1607: {late}"
+    # The delay-loaded ones are still there, by name, for the delay-load helper.
+    with open(exe, "rb") as f:
+        data = f.read()
+    for dll in (b"WINHTTP.dll", b"WINTRUST.dll", b"CRYPT32.dll"):
+        assert dll + b"\0" in data, f"{dll.decode()} is not delay-loaded"
 
 
 def check_resource_languages(exe):
@@ -178,7 +213,7 @@ def main():
     else:
         for name, check in [
             ("PE32+ x86-64 for the GUI subsystem", check_format),
-            ("imports only Windows system DLLs", check_imports),
+            ("imports only known DLLs, delay-loads the rest", check_imports),
             ("resources in their languages", check_resource_languages),
             ("icon group 1 with five RGBA PNG images", check_icon_group),
             ("version record", check_version),

@@ -14,6 +14,10 @@ Usage: windows-smoke.py --exe EXE --child zq_test_child.exe --wine-run wine-run.
 The program's support site is the test build's https://localhost:PORT. Runs
 that need it unreachable hold that port with a listener that drops every
 connection; the others start the simulator (tools/simulator) on it.
+
+Beside the child the test build leaves signed copies of it, their test root
+(signed-ca.der), the zq-trust-root.exe helper and a look-alike DLL
+(zq_planted.dll); the run with look-alikes planted beside the program uses them.
 """
 import argparse
 import os
@@ -92,14 +96,15 @@ class Unreachable:
 class Simulator:
     """The support-site simulator on the support site's port."""
 
-    def __init__(self, args):
+    def __init__(self, args, extra=()):
         self.args = args
         self.port = support_port(args)
         ready = tempfile.mktemp(prefix="zq-smoke-sim-")
         self.log = tempfile.TemporaryFile()
         self.process = subprocess.Popen(
             [sys.executable, args.simulator, "--port", str(self.port),
-             "--bind-wait", str(PORT_WAIT), "--cert-dir", args.test_ca, "--ready-file", ready],
+             "--bind-wait", str(PORT_WAIT), "--cert-dir", args.test_ca, "--ready-file", ready,
+             *extra],
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + PORT_WAIT + 30
         while not (os.path.exists(ready) and os.path.getsize(ready) > 0):
@@ -249,6 +254,27 @@ class Run:
         with open(path, encoding="utf-8") as f:
             return f.read()
 
+    def wine(self, program, *arguments):
+        """Runs a helper program in the prefix; its output and exit status."""
+        done = subprocess.run(["bash", self.args.wine_run, program, *arguments], env=self.env,
+                              cwd=self.root, capture_output=True, timeout=RUN_LIMIT)
+        return done.stdout.decode(errors="replace"), done.returncode
+
+    def watch_clipboard(self, record):
+        """Starts the child's clipboard watcher; returns once it listens."""
+        os.makedirs(os.path.dirname(record), exist_ok=True)
+        watcher = subprocess.Popen(
+            ["bash", self.args.wine_run, self.args.child, "clipboard-watch", windows_path(record),
+             str(RUN_LIMIT)], env=self.env, cwd=os.path.dirname(record),
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 60
+        while not os.path.exists(record):
+            if watcher.poll() is not None or time.monotonic() > deadline:
+                watcher.kill()
+                raise RuntimeError("the clipboard watcher did not start")
+            time.sleep(0.1)
+        return watcher
+
     def cleanup(self):
         shutil.rmtree(self.root, ignore_errors=True)
 
@@ -367,6 +393,8 @@ def scenario_unsigned_download_refused(args, display):
                    for r in received), f"no download requested: {received}"
         expect_in_order(run.log_messages(), [
             r"ZQ Support 1\.0\.4 gestart op windows",
+            # Not a program file at all: TRUST_E_SUBJECT_FORM_UNKNOWN.
+            r"handtekening afgewezen: code 0x800B0003, .*",
             r"RustDesk klaarzetten mislukt: RustDesk downloaden mislukt; "
             r"het bestand is niet geldig ondertekend",
         ])
@@ -374,6 +402,75 @@ def scenario_unsigned_download_refused(args, display):
         assert not [f for f in left if f.startswith("rustdesk")], f"left behind: {left}"
         expect_box_then_manual_page(run, args)
     finally:
+        run.cleanup()
+        simulator.close()
+
+
+# Every program the assistant starts, and every DLL it loads that Windows
+# does not protect as a known DLL (version.dll: the WebView2 loader's).
+PLANTED_PROGRAMS = ["tasklist.exe", "taskkill.exe", "cmd.exe", "rundll32.exe", "clip.exe"]
+PLANTED_DLLS = ["winhttp.dll", "wintrust.dll", "crypt32.dll"]
+
+
+def scenario_planted_look_alikes(args, display):
+    fixtures = os.path.dirname(os.path.abspath(args.child))
+    signed = os.path.join(fixtures, "signed.exe")
+    root = os.path.join(fixtures, "signed-ca.der")
+    tool = os.path.join(fixtures, "zq-trust-root.exe")
+    planted_dll = os.path.join(fixtures, "zq_planted.dll")
+    for needed in (signed, root, tool, planted_dll):
+        assert os.path.isfile(needed), f"{needed} missing"
+    # The download is the signed child, which plays RustDesk; its root is
+    # trusted in the prefix for this run only.
+    simulator = Simulator(args, ["--download-file", signed])
+    run = Run(args, display, "ZQ-Support-Windows.exe")
+    trusted = False
+    try:
+        _, status = run.wine(tool, "add", windows_path(root))
+        assert status == 0, f"the test root could not be trusted ({status})"
+        trusted = True
+        for name in PLANTED_PROGRAMS:
+            shutil.copy(args.child, os.path.join(run.root, name))
+        for name in PLANTED_DLLS:
+            shutil.copy(planted_dll, os.path.join(run.root, name))
+        ran = os.path.join(run.root, "look-alike-ran.txt")
+        run.env["ZQ_FAKE_RECORD"] = windows_path(ran)
+        # Wine is told to load these DLLs the way Windows does: a file found
+        # by the search wins over its own.
+        run.env["WINEDLLOVERRIDES"] = ";".join(f"{d[:-4]}=n,b" for d in PLANTED_DLLS)
+        # Wine drops a clipboard's content soon after the program that set it
+        # ends: a watcher started first records every change.
+        watched = os.path.join(run.root, "watch", "clipboard.txt")
+        watcher = run.watch_clipboard(watched)
+        try:
+            run.start()
+        finally:
+            watcher.kill()
+            watcher.wait()
+        marks = sorted(f for f in os.listdir(run.root) if f.endswith(".loaded"))
+        look_alikes_ran = run.read(ran) if os.path.exists(ran) else ""
+        received = simulator.requests()
+        clipboard = run.read(watched).splitlines()
+
+        expect_exit_zero(run)
+        assert not marks, f"look-alike DLLs were loaded: {marks}"
+        assert not look_alikes_ran, "look-alike programs ran:\n" + look_alikes_ran
+        assert any(r["method"] == "GET" and r["path"].startswith("/support/download/windows")
+                   for r in received), f"no download requested: {received}"
+        messages = run.log_messages()
+        expect_in_order(messages, [
+            r"ZQ Support 1\.0\.4 gestart op windows",
+            r"ID gevonden \(9 cijfers\)",
+        ])
+        assert not any("afgewezen" in m for m in messages), "the signed download was refused"
+        assert clipboard == [FAKE_ID], f"clipboard changes: {clipboard!r}"
+        assert not run.boxes, "a message box was shown"
+        urls = run.browser_urls()
+        assert urls == [args.support_base + "/support?bron=assistent&rustdesk_id=" + FAKE_ID +
+                        "#meekijken"], f"browser opened {urls}"
+    finally:
+        if trusted:
+            run.wine(tool, "remove", windows_path(root))
         run.cleanup()
         simulator.close()
 
@@ -402,6 +499,8 @@ def main():
             ("code in the name, simulator over TLS: registered and paired",
              scenario_code_in_name_paired),
             ("no copy, unsigned download: refused and removed", scenario_unsigned_download_refused),
+            ("look-alikes of every program and DLL beside the program: none runs, "
+             "the signed download, clipboard and browser work", scenario_planted_look_alikes),
         ]:
             if have_simulator:
                 suite.case(name, scenario, args, display)

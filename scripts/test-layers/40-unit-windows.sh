@@ -15,7 +15,9 @@ if [ -f "$b/zq_platform_tests.exe" ]; then
   if zq_simulator_start ZQ_SIM_PORTS 0 "$ca" &&
      zq_simulator_start ZQ_SIM_ROGUE_PORTS 0 "$ca/rogue" &&
      zq_simulator_start ZQ_SIM_BASE_PORTS "$ZQ_TEST_PORT" "$ca"; then
-    PATH=$fake:$PATH ZQ_BROWSER_RECORD=$fake/browser.txt \
+    # A test puts a tasklist stand-in into the prefix's system folder; Wine
+    # runs it instead of its own only when told so at the test's start.
+    PATH=$fake:$PATH ZQ_BROWSER_RECORD=$fake/browser.txt WINEDLLOVERRIDES=tasklist.exe=n,b \
       zq_wine "$b/zq_platform_tests.exe" --gtest_output=xml:"Z:$ZQ_RESULTS/platform-windows.xml" --gtest_brief=1 || rc=1
   else
     rc=1

@@ -3,8 +3,12 @@
 #include <objbase.h>
 
 #include "platform.h"
+#include "platform_windows.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  // Before anything loads a DLL that Windows does not protect: the program's
+  // own folder is usually Downloads.
+  zq::restrictDLLSearch();
   // The web view needs a single-threaded apartment on the window's thread.
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   zq::runProgram();

@@ -6,7 +6,11 @@
 #include <wintrust.h>
 #include <softpub.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <memory>
 
+#include "log.h"
 #include "paths.h"
 #include "patterns.h"
 #include "platform.h"
@@ -89,13 +93,7 @@ using MessageBoxFn = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
 
 // user32 is loaded only when a message box is really needed.
 MessageBoxFn messageBoxFunction() {
-  static MessageBoxFn function = []() -> MessageBoxFn {
-    HMODULE user32 = LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (!user32) return nullptr;
-    FARPROC found = GetProcAddress(user32, "MessageBoxW");
-    // Through a plain function type, which GCC accepts as a generic pointer.
-    return found ? reinterpret_cast<MessageBoxFn>(reinterpret_cast<void (*)()>(found)) : nullptr;
-  }();
+  static MessageBoxFn function = systemFunction<MessageBoxFn>(L"user32.dll", "MessageBoxW");
   return function;
 }
 
@@ -139,17 +137,14 @@ class WindowsDesktop final : public Desktop {
   }
 
   bool rustDeskRunning() override {
-    ChildPlan plan;
-    plan.arguments = {L"tasklist", L"/FI", L"IMAGENAME eq rustdesk.exe", L"/NH"};
+    ChildPlan plan = systemProgramPlan(L"tasklist.exe", {L"/FI", L"IMAGENAME eq rustdesk.exe", L"/NH"});
     plan.captureOutput = true;
     ChildResult result = runChild(plan);
     return lowerASCII(result.output).find("rustdesk.exe") != std::string::npos;
   }
 
   void stopRustDesk() override {
-    ChildPlan plan;
-    plan.arguments = {L"taskkill", L"/F", L"/IM", L"rustdesk.exe"};
-    runChild(plan);
+    runChild(systemProgramPlan(L"taskkill.exe", {L"/F", L"/IM", L"rustdesk.exe"}));
   }
 
   Error launchRustDesk(const std::string& path) override {
@@ -179,8 +174,8 @@ class WindowsDesktop final : public Desktop {
   }
 
   void openBrowser(const std::string& url) override {
-    ChildPlan plan;
-    plan.arguments = {L"rundll32", L"url.dll,FileProtocolHandler", wide(url)};
+    ChildPlan plan =
+        systemProgramPlan(L"rundll32.exe", {L"url.dll,FileProtocolHandler", wide(url)});
     plan.wait = false;
     runChild(plan);
   }
@@ -192,11 +187,10 @@ class WindowsDesktop final : public Desktop {
   }
 
   void copyToClipboard(const std::string& id) override {
-    // The one command line built from data: only a checked ID may enter it.
+    // Only a checked ID goes on the clipboard. Through the clipboard itself,
+    // not cmd and clip: the same text, and no program to be found by search.
     if (!isRustDeskID(id)) return;
-    ChildPlan plan;
-    plan.arguments = {L"cmd", L"/c", L"echo|set /p=" + wide(id) + L"|clip"};
-    runChild(plan);
+    setClipboardText(wide(id));
   }
 
   std::string machineID() override { return zq::machineID(); }
@@ -337,6 +331,85 @@ ChildResult runChild(const ChildPlan& plan) {
   return result;
 }
 
+ChildPlan systemProgramPlan(const std::wstring& program, std::vector<std::wstring> arguments) {
+  ChildPlan plan;
+  std::wstring folder = systemFolder();
+  // Without the system folder nothing is started: no arguments, no command line.
+  if (folder.empty()) return plan;
+  plan.application = folder + L"\\" + program;
+  plan.arguments.reserve(arguments.size() + 1);
+  plan.arguments.push_back(plan.application);
+  for (std::wstring& argument : arguments) plan.arguments.push_back(std::move(argument));
+  // Not the program's own folder, which the child would search for its DLLs.
+  plan.workingDir = folder;
+  return plan;
+}
+
+namespace {
+
+class MessageWindow {
+ public:
+  MessageWindow()
+      : window_(CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                GetModuleHandleW(nullptr), nullptr)) {}
+  MessageWindow(const MessageWindow&) = delete;
+  MessageWindow& operator=(const MessageWindow&) = delete;
+  ~MessageWindow() {
+    if (window_) DestroyWindow(window_);
+  }
+  HWND get() const { return window_; }
+
+ private:
+  HWND window_;
+};
+
+class OpenedClipboard {
+ public:
+  explicit OpenedClipboard(HWND owner) {
+    // Another program (a clipboard manager, say) may hold it for a moment.
+    for (int attempt = 0; attempt < 10 && !open_; ++attempt) {
+      if (attempt > 0) Sleep(50);
+      open_ = OpenClipboard(owner) != FALSE;
+    }
+  }
+  OpenedClipboard(const OpenedClipboard&) = delete;
+  OpenedClipboard& operator=(const OpenedClipboard&) = delete;
+  ~OpenedClipboard() {
+    if (open_) CloseClipboard();
+  }
+  explicit operator bool() const { return open_; }
+
+ private:
+  bool open_ = false;
+};
+
+struct GlobalFreer {
+  void operator()(void* memory) const { GlobalFree(memory); }
+};
+
+}  // namespace
+
+bool setClipboardText(const std::wstring& text) {
+  // The clipboard wants an owner window once it has been emptied.
+  MessageWindow owner;
+  if (!owner.get()) return false;
+  std::unique_ptr<void, GlobalFreer> memory(
+      GlobalAlloc(GMEM_MOVEABLE, (text.size() + 1) * sizeof(wchar_t)));
+  if (!memory) return false;
+  auto* target = static_cast<wchar_t*>(GlobalLock(memory.get()));
+  if (!target) return false;
+  std::copy(text.begin(), text.end(), target);
+  target[text.size()] = L'\0';
+  GlobalUnlock(memory.get());
+
+  OpenedClipboard clipboard(owner.get());
+  if (!clipboard || !EmptyClipboard()) return false;
+  // From here the system owns the memory.
+  if (!SetClipboardData(CF_UNICODETEXT, memory.get())) return false;
+  memory.release();
+  return true;
+}
+
 std::string systemErrorText(DWORD code) {
   wchar_t* buffer = nullptr;
   DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
@@ -354,8 +427,17 @@ std::string systemErrorText(DWORD code) {
   return utf8(text);
 }
 
-SignatureFacts inspectSignature(const std::string& path) {
-  std::wstring file = wide(path);
+namespace {
+
+// One WinVerifyTrust of a file, with the signer's chain while it is open.
+struct TrustCheck {
+  LONG status;
+  bool chainTrusted;
+  DWORD chainErrors;
+  std::wstring signer;
+};
+
+TrustCheck checkTrust(const std::wstring& file, bool revocation) {
   WINTRUST_FILE_INFO fileInfo{};
   fileInfo.cbStruct = sizeof fileInfo;
   fileInfo.pcwszFilePath = file.c_str();
@@ -365,31 +447,85 @@ SignatureFacts inspectSignature(const std::string& path) {
   data.dwUIChoice = WTD_UI_NONE;
   // Every certificate of the chain is checked for revocation except the
   // root, which is trusted by being in the store.
-  data.fdwRevocationChecks = WTD_REVOKE_WHOLECHAIN;
-  data.dwProvFlags = WTD_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT;
+  data.fdwRevocationChecks = revocation ? WTD_REVOKE_WHOLECHAIN : WTD_REVOKE_NONE;
+  data.dwProvFlags =
+      revocation ? WTD_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT : WTD_REVOCATION_CHECK_NONE;
   data.dwUnionChoice = WTD_CHOICE_FILE;
   data.pFile = &fileInfo;
   data.dwStateAction = WTD_STATEACTION_VERIFY;
 
   GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-  SignatureFacts facts;
-  facts.verified =
-      WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data) == ERROR_SUCCESS;
+  TrustCheck check{};
+  check.status = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
   TrustState closeLater(action, data);
   const CRYPT_PROVIDER_SGNR* signer = firstSigner(data.hWVTStateData);
-  facts.chainTrusted = chainIsTrusted(signer);
-  facts.signer = signerName(signer);
+  check.chainTrusted = chainIsTrusted(signer);
+  check.chainErrors = signer && signer->pChainContext
+                          ? signer->pChainContext->TrustStatus.dwErrorStatus
+                          : 0;
+  check.signer = signerName(signer);
+  return check;
+}
+
+// The revocation check could not reach an answer (no server, no list): not
+// the same as revoked (CERT_E_REVOKED, CRYPT_E_REVOKED), which refuses.
+bool revocationUnknown(LONG status) {
+  return status == CERT_E_REVOCATION_FAILURE || status == CRYPT_E_REVOCATION_OFFLINE ||
+         status == CRYPT_E_NO_REVOCATION_CHECK;
+}
+
+std::string hexCode(unsigned long code) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08lX", code);
+  return text;
+}
+
+}  // namespace
+
+SignatureFacts inspectSignature(const std::string& path) {
+  std::wstring file = wide(path);
+  TrustCheck checked = checkTrust(file, true);
+  SignatureFacts facts;
+  facts.status = checked.status;
+  facts.statusWithoutRevocation = checked.status;
+  if (revocationUnknown(checked.status)) {
+    // Everything else must still hold: asked again without revocation, the
+    // system's answer and its chain decide.
+    checked = checkTrust(file, false);
+    facts.statusWithoutRevocation = checked.status;
+  }
+  facts.chainTrusted = checked.chainTrusted;
+  facts.chainErrors = checked.chainErrors;
+  facts.signer = checked.signer;
   return facts;
 }
 
-Error judgeSignature(const SignatureFacts& facts, std::string_view publisher) {
-  bool accepted = facts.verified && facts.chainTrusted &&
+SignatureVerdict judgeSignature(const SignatureFacts& facts, std::string_view publisher) {
+  bool unknown = revocationUnknown(facts.status);
+  LONG status = unknown ? facts.statusWithoutRevocation : facts.status;
+  bool accepted = status == ERROR_SUCCESS && facts.chainTrusted &&
                   (publisher.empty() || facts.signer == wide(publisher));
-  return accepted ? Error() : Error(std::string(unsignedDownloadText));
+  if (!accepted) return SignatureVerdict::refused;
+  return unknown ? SignatureVerdict::acceptedRevocationUnknown : SignatureVerdict::accepted;
 }
 
 Error verifySignature(const std::string& path, std::string_view publisher) {
-  return judgeSignature(inspectSignature(path), publisher);
+  SignatureFacts facts = inspectSignature(path);
+  switch (judgeSignature(facts, publisher)) {
+    case SignatureVerdict::accepted:
+      return {};
+    case SignatureVerdict::acceptedRevocationUnknown:
+      logf("handtekening geldig, intrekking niet te controleren (code %s); bestand aanvaard",
+           hexCode(static_cast<unsigned long>(facts.status)));
+      return {};
+    case SignatureVerdict::refused:
+      break;
+  }
+  logf("handtekening afgewezen: code %s, zonder intrekking %s, keten %s, uitgever klopt %v",
+       hexCode(static_cast<unsigned long>(facts.status)),
+       hexCode(static_cast<unsigned long>(facts.statusWithoutRevocation)),
+       hexCode(facts.chainErrors), publisher.empty() || facts.signer == wide(publisher));
+  return Error(std::string(unsignedDownloadText));
 }
 
 std::unique_ptr<Desktop> makeDesktop() { return std::make_unique<WindowsDesktop>(); }

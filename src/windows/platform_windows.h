@@ -2,6 +2,7 @@
 #pragma once
 
 #include <windows.h>
+#include <wintrust.h>
 
 #include <string>
 #include <string_view>
@@ -50,12 +51,29 @@ std::wstring quoteArgument(std::wstring_view argument);
 // The whole command line; empty when an argument holds a NUL, which would cut it short.
 std::wstring commandLine(const std::vector<std::wstring>& arguments);
 
+// The program is started from a download folder that may hold anything, so
+// neither DLLs nor programs are ever found by search there.
+//
+// Limits the DLL search of the whole process to the system folder and loads
+// the DLLs that Windows does not protect from there; called first thing.
+bool restrictDLLSearch();
+// The system folder (GetSystemDirectoryW), without a trailing separator;
+// empty when the system does not say.
+std::wstring systemFolder();
+// A function of a DLL loaded from the system folder only; null when missing.
+FARPROC systemFunction(const wchar_t* dll, const char* name);
+template <class Function>
+Function systemFunction(const wchar_t* dll, const char* name) {
+  // Through a plain function type, which GCC accepts as a generic pointer.
+  return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(systemFunction(dll, name)));
+}
+
 // Marks a child to start without any window: SW_HIDE and CREATE_NO_WINDOW.
 void hideWindow(STARTUPINFOW& startup, DWORD& creationFlags);
 
 struct ChildPlan {
   // arguments[0] names the program; without `application` it is looked up the
-  // way Windows finds programs on the search path.
+  // way Windows finds programs on the search path (tests only).
   std::vector<std::wstring> arguments;
   std::wstring application;
   std::wstring workingDir;
@@ -72,18 +90,34 @@ struct ChildResult {
 
 ChildResult runChild(const ChildPlan& plan);
 
+// A system program by its full path in the system folder, started in that
+// folder, hidden: never the look-alike beside the program or in the working folder.
+ChildPlan systemProgramPlan(const std::wstring& program, std::vector<std::wstring> arguments);
+
+// Puts exactly text on the clipboard as Unicode text; false when it could not.
+bool setClipboardText(const std::wstring& text);
+
 // The system's text for an error code, without line end or full stop.
 std::string systemErrorText(DWORD code);
 
 // What the system's Authenticode check says of a program file.
 struct SignatureFacts {
-  bool verified = false;      // WinVerifyTrust accepted the signature
+  // WinVerifyTrust with every certificate but the root checked for revocation.
+  LONG status = TRUST_E_NOSIGNATURE;
+  // The same check without revocation, made only when revocation could not
+  // be determined; otherwise equal to status.
+  LONG statusWithoutRevocation = TRUST_E_NOSIGNATURE;
   bool chainTrusted = false;  // the signer's chain ends in a trusted root, nothing revoked
+  DWORD chainErrors = 0;      // CERT_TRUST_* error bits of that chain, for the log
   std::wstring signer;        // simple display name of the signing certificate
 };
 SignatureFacts inspectSignature(const std::string& path);
-// A valid, trusted signature; a non-empty publisher must equal the signer's name.
-Error judgeSignature(const SignatureFacts& facts, std::string_view publisher);
+
+enum class SignatureVerdict { accepted, acceptedRevocationUnknown, refused };
+// A valid, trusted signature; a non-empty publisher must equal the signer's
+// name. A revocation server out of reach does not refuse a good file.
+SignatureVerdict judgeSignature(const SignatureFacts& facts, std::string_view publisher);
+// Judges and logs: the codes of every refusal, and an unchecked revocation.
 Error verifySignature(const std::string& path, std::string_view publisher);
 inline constexpr std::string_view unsignedDownloadText =
     "RustDesk downloaden mislukt; het bestand is niet geldig ondertekend";

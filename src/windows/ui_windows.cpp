@@ -192,7 +192,7 @@ class WebView2Host final : public WindowHost {
     if (hwnd_ == nullptr) return false;
     postTarget_ = hwnd_;
 
-    UINT dpi = GetDpiForWindow(hwnd_);
+    UINT dpi = dpiForWindow(hwnd_);
     SIZE frame = frameSizeForClient(windowClientSize, windowStyle, windowExStyle, dpi);
     POINT origin = centredOrigin(work, frame);
     SetWindowPos(hwnd_, nullptr, origin.x, origin.y, frame.cx, frame.cy,
@@ -313,8 +313,8 @@ class WebView2Host final : public WindowHost {
 
   void setIcons(UINT dpi) {
     HINSTANCE instance = GetModuleHandleW(nullptr);
-    int large = GetSystemMetricsForDpi(SM_CXICON, dpi);
-    int small = GetSystemMetricsForDpi(SM_CXSMICON, dpi);
+    int large = systemMetricForDPI(SM_CXICON, dpi);
+    int small = systemMetricForDPI(SM_CXSMICON, dpi);
     largeIcon_.reset(static_cast<HICON>(
         LoadImageW(instance, MAKEINTRESOURCEW(iconResource), IMAGE_ICON, large, large, 0)));
     smallIcon_.reset(static_cast<HICON>(
@@ -373,10 +373,14 @@ class WebView2Host final : public WindowHost {
         if (controller_) controller_->Close();
         if (looping_) PostQuitMessage(0);
         return 0;
-      case WM_NCDESTROY:
-        SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
+      case WM_NCDESTROY: {
+        // The last message: the host lets go of the window, which still
+        // exists for the default handler.
+        HWND window = hwnd_;
+        SetWindowLongPtrW(window, GWLP_USERDATA, 0);
         hwnd_ = nullptr;
-        break;
+        return DefWindowProcW(window, message, wParam, lParam);
+      }
       default:
         break;
     }

@@ -16,11 +16,41 @@ bool startsWithNoCase(std::wstring_view text, std::wstring_view prefix) {
   return true;
 }
 
+template <class Function>
+Function user32Function(const char* name) {
+  // user32 is loaded already (a known DLL the program imports).
+  HMODULE user32 = GetModuleHandleW(L"user32.dll");
+  FARPROC found = user32 ? GetProcAddress(user32, name) : nullptr;
+  return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(found));
+}
+
+UINT systemDPI() {
+  HDC screen = GetDC(nullptr);
+  int dpi = screen ? GetDeviceCaps(screen, LOGPIXELSX) : 0;
+  if (screen) ReleaseDC(nullptr, screen);
+  return dpi > 0 ? static_cast<UINT>(dpi) : USER_DEFAULT_SCREEN_DPI;
+}
+
 }  // namespace
 
+UINT dpiForWindow(HWND window) {
+  static const auto function = user32Function<UINT(WINAPI*)(HWND)>("GetDpiForWindow");
+  UINT dpi = function ? function(window) : 0;
+  return dpi != 0 ? dpi : systemDPI();
+}
+
+int systemMetricForDPI(int index, UINT dpi) {
+  static const auto function =
+      user32Function<int(WINAPI*)(int, UINT)>("GetSystemMetricsForDpi");
+  return function ? function(index, dpi) : GetSystemMetrics(index);
+}
+
 SIZE frameSizeForClient(SIZE client, DWORD style, DWORD exStyle, UINT dpi) {
+  static const auto adjustForDPI = user32Function<BOOL(WINAPI*)(LPRECT, DWORD, BOOL, DWORD, UINT)>(
+      "AdjustWindowRectExForDpi");
   RECT rect{0, 0, client.cx, client.cy};
-  if (!AdjustWindowRectExForDpi(&rect, style, FALSE, exStyle, dpi)) {
+  if (!adjustForDPI || !adjustForDPI(&rect, style, FALSE, exStyle, dpi)) {
+    rect = RECT{0, 0, client.cx, client.cy};
     AdjustWindowRectEx(&rect, style, FALSE, exStyle);
   }
   return SIZE{rect.right - rect.left, rect.bottom - rect.top};

@@ -18,6 +18,12 @@ inline constexpr SIZE windowClientSize{600, 720};
 inline constexpr DWORD windowStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
 inline constexpr DWORD windowExStyle = 0;
 
+// The per-DPI functions of Windows 10 1607 and later, looked up at run time so
+// that the program starts on every Windows 10; before 1607 the answers are
+// those of the system DPI.
+UINT dpiForWindow(HWND window);
+int systemMetricForDPI(int index, UINT dpi);
+
 // The outer size of a window of this style whose client area is client, at
 // dpi. Asks the system, which knows the frame's metrics per DPI.
 SIZE frameSizeForClient(SIZE client, DWORD style, DWORD exStyle, UINT dpi);

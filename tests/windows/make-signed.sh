@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Signs copies of a program for the download check's tests: a test root CA, a
-# code-signing certificate "ZQ Test Publisher" issued by it, a signed copy and
-# a copy altered after signing. Usage: make-signed.sh PROGRAM OUTDIR
+# Signs copies of a program for the download check's tests, with throw-away
+# test CAs. Usage: make-signed.sh PROGRAM OUTDIR
+#   signed-ca.der          the test root (the tests trust it in their Wine prefix)
+#   signed.exe             signed by "ZQ Test Publisher" under that root
+#   signed-other.exe       signed by "ZQ Other Publisher" under that root
+#   signed-untrusted.exe   signed by "ZQ Test Publisher" under a root nobody trusts
+#   signed-tampered.exe    signed.exe with one byte changed after signing
 set -euo pipefail
 program=$1
 out=$2
@@ -9,19 +13,29 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
-openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 -keyout ca.key -out ca.pem \
-    -subj "/CN=ZQ Support Test Root" \
-    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
-openssl req -newkey rsa:2048 -nodes -sha256 -keyout signer.key -out signer.csr \
-    -subj "/O=ZQ Tests/CN=ZQ Test Publisher" 2>/dev/null
-printf '%s\n' basicConstraints=CA:FALSE keyUsage=critical,digitalSignature \
-    extendedKeyUsage=codeSigning >signer.ext
-openssl x509 -req -sha256 -days 3650 -in signer.csr -CA ca.pem -CAkey ca.key -CAcreateserial \
-    -extfile signer.ext -out signer.pem 2>/dev/null
-cat signer.pem ca.pem >chain.pem
+root() {  # NAME CN
+    openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 -keyout "$1.key" -out "$1.pem" \
+        -subj "/CN=$2" \
+        -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
+}
 
-osslsigncode sign -certs chain.pem -key signer.key -h sha256 -n "ZQ test program" \
-    -in "$program" -out signed.exe >/dev/null
+sign() {  # ROOT PUBLISHER OUTPUT
+    openssl req -newkey rsa:2048 -nodes -sha256 -keyout signer.key -out signer.csr \
+        -subj "/O=ZQ Tests/CN=$2" 2>/dev/null
+    printf '%s\n' basicConstraints=CA:FALSE keyUsage=critical,digitalSignature \
+        extendedKeyUsage=codeSigning >signer.ext
+    openssl x509 -req -sha256 -days 3650 -in signer.csr -CA "$1.pem" -CAkey "$1.key" \
+        -CAcreateserial -extfile signer.ext -out signer.pem 2>/dev/null
+    cat signer.pem "$1.pem" >chain.pem
+    osslsigncode sign -certs chain.pem -key signer.key -h sha256 -n "ZQ test program" \
+        -in "$program" -out "$3" >/dev/null
+}
+
+root trusted "ZQ Support Test Root"
+root untrusted "ZQ Support Untrusted Root"
+sign trusted "ZQ Test Publisher" signed.exe
+sign trusted "ZQ Other Publisher" signed-other.exe
+sign untrusted "ZQ Test Publisher" signed-untrusted.exe
 # One byte of the code changed after signing: the hash no longer matches.
 cp signed.exe tampered.exe
 python3 - tampered.exe <<'PY'
@@ -33,6 +47,6 @@ open(path, "wb").write(bytes(data))
 PY
 
 mkdir -p "$out"
-openssl x509 -in ca.pem -outform DER -out "$out/signed-ca.der"
-cp signed.exe "$out/signed.exe"
+openssl x509 -in trusted.pem -outform DER -out "$out/signed-ca.der"
+cp signed.exe signed-other.exe signed-untrusted.exe "$out/"
 cp tampered.exe "$out/signed-tampered.exe"

@@ -1,6 +1,7 @@
 // The Windows desktop against real child programs, the registry and the
-// environment. Stand-ins for system programs are copies of zq_test_child.exe
-// in the current folder, which Windows searches before the system folder.
+// environment. Stand-ins for system programs are copies of zq_test_child.exe:
+// look-alikes in the current folder, which must never run, and, where a test
+// needs a system program's answer, one put in the system folder for a while.
 #include <windows.h>
 #include <shellapi.h>
 #include <wincrypt.h>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes.h"
 #include "paths.h"
 #include "platform.h"
 #include "platform_windows.h"
@@ -171,8 +173,28 @@ TEST(ChildProcess, StartFailureGivesTheSystemTextWithoutFullStop) {
   EXPECT_NE(failed.message().back(), '\n');
 }
 
-// Copies of the child stand in for cmd, clip and tasklist in a folder that is
-// the current folder for the test; they record their command line and input.
+bool underWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
+// Under Wine a URL goes through winebrowser to xdg-open; the test layer puts
+// a recording xdg-open first on PATH and names its record file, emptied here.
+std::optional<fs::path> browserRecord() {
+  wchar_t value[32768];
+  DWORD n = GetEnvironmentVariableW(L"ZQ_BROWSER_RECORD", value, 32768);
+  if (n == 0 || n >= 32768) return std::nullopt;
+  std::wstring unixPath(value, n);
+  std::replace(unixPath.begin(), unixPath.end(), L'/', L'\\');
+  fs::path record = L"Z:" + unixPath;
+  std::error_code ignored;
+  fs::remove(record, ignored);
+  return record;
+}
+
+// Copies of the child stand in for system programs; they record their
+// command line (and, as clip.exe, their input) in one file. The test runs in
+// a folder of its own as the current folder.
 class SystemProgramTest : public ::testing::Test {
  protected:
   SystemProgramTest()
@@ -183,9 +205,36 @@ class SystemProgramTest : public ::testing::Test {
     previous_ = std::wstring(old, n);
     SetCurrentDirectoryW(folder.path().c_str());
   }
-  ~SystemProgramTest() override { SetCurrentDirectoryW(previous_.c_str()); }
+  ~SystemProgramTest() override {
+    SetCurrentDirectoryW(previous_.c_str());
+    std::error_code ignored;
+    for (const fs::path& program : installed_) {
+      fs::path original = program.wstring() + L".zq-original";
+      if (!fs::exists(original)) continue;
+      fs::remove(program, ignored);
+      fs::rename(original, program, ignored);
+    }
+  }
 
-  void standIn(const wchar_t* name) { fs::copy_file(childProgram(), folder.path() / name); }
+  void lookAlike(const wchar_t* name) { fs::copy_file(childProgram(), folder.path() / name); }
+  // The stand-in in the system folder itself, until the test ends. Wine
+  // prefers its own built-in program unless the process started with an
+  // override for the name (the test layer sets it).
+  bool installInSystemFolder(const wchar_t* name) {
+    wchar_t overrides[32768];
+    DWORD n = GetEnvironmentVariableW(L"WINEDLLOVERRIDES", overrides, 32768);
+    std::wstring wanted = std::wstring(name) + L"=n";
+    if (underWine() && std::wstring(overrides, n < 32768 ? n : 0).find(wanted) == std::wstring::npos) {
+      return false;
+    }
+    fs::path program = fs::path(systemFolder()) / name;
+    fs::path original = program.wstring() + L".zq-original";
+    std::error_code failed;
+    if (fs::exists(program) && !fs::exists(original)) fs::rename(program, original, failed);
+    if (failed) return false;
+    installed_.push_back(program);
+    return fs::copy_file(childProgram(), program, fs::copy_options::overwrite_existing, failed);
+  }
   std::string record() const { return readText(folder.path() / L"record.txt"); }
   bool recorded() const { return fs::exists(folder.path() / L"record.txt"); }
   void clearRecord() const { fs::remove(folder.path() / L"record.txt"); }
@@ -196,10 +245,56 @@ class SystemProgramTest : public ::testing::Test {
  private:
   ScopedEnv record_, output_;
   std::wstring previous_;
+  std::vector<fs::path> installed_;
 };
 
+std::wstring clipboardText() {
+  std::wstring text;
+  if (!OpenClipboard(nullptr)) return L"(clipboard not open)";
+  if (HANDLE data = GetClipboardData(CF_UNICODETEXT)) {
+    if (auto* chars = static_cast<const wchar_t*>(GlobalLock(data))) {
+      text = chars;
+      GlobalUnlock(data);
+    }
+  }
+  CloseClipboard();
+  return text;
+}
+
+TEST_F(SystemProgramTest, LookAlikesInTheCurrentFolderNeverRun) {
+  for (const wchar_t* name : {L"tasklist.exe", L"taskkill.exe", L"rundll32.exe", L"cmd.exe",
+                              L"clip.exe", L"tasklist.com", L"cmd.com", L"rundll32.com"}) {
+    lookAlike(name);
+  }
+  desktop->rustDeskRunning();
+  desktop->stopRustDesk();
+  desktop->copyToClipboard("123456789");
+  std::optional<fs::path> browser = browserRecord();
+  const std::string url = "https://support.example/support?bron=assistent#meekijken";
+  desktop->openBrowser(url);
+  // openBrowser does not wait: the end is the URL at the desktop, or a look-alike's record.
+  if (browser) {
+    EXPECT_TRUE(eventually([&] { return recorded() || readText(*browser) == url + "\n"; }));
+  }
+  EXPECT_FALSE(recorded()) << record();
+}
+
+TEST_F(SystemProgramTest, SystemProgramsStartByFullPathInTheSystemFolder) {
+  const std::wstring system = systemFolder();
+  ASSERT_FALSE(system.empty());
+  ASSERT_NE(system.back(), L'\\');
+  ChildPlan plan = systemProgramPlan(L"taskkill.exe", {L"/F", L"/IM", L"rustdesk.exe"});
+  EXPECT_EQ(plan.application, system + L"\\taskkill.exe");
+  EXPECT_EQ(plan.arguments,
+            (std::vector<std::wstring>{system + L"\\taskkill.exe", L"/F", L"/IM", L"rustdesk.exe"}));
+  EXPECT_EQ(plan.workingDir, system);
+  EXPECT_TRUE(plan.hidden);
+}
+
 TEST_F(SystemProgramTest, RustDeskRunningReadsTasklistOutput) {
-  standIn(L"tasklist.exe");
+  if (!installInSystemFolder(L"tasklist.exe")) {
+    GTEST_SKIP() << "no stand-in in the system folder (Wine: WINEDLLOVERRIDES=tasklist.exe=n,b)";
+  }
   // Far more than a pipe holds, so a child that blocks on a full pipe shows.
   const std::string padding(20000, 'x');
   struct Case {
@@ -217,36 +312,22 @@ TEST_F(SystemProgramTest, RustDeskRunningReadsTasklistOutput) {
     clearRecord();
     ScopedEnv output(L"ZQ_FAKE_OUTPUT", wide(c.output));
     EXPECT_EQ(desktop->rustDeskRunning(), c.running) << c.output.substr(0, 60);
-    EXPECT_EQ(lines(record()).at(0), R"(tasklist /FI "IMAGENAME eq rustdesk.exe" /NH)");
+    EXPECT_EQ(lines(record()).at(0),
+              utf8(systemFolder()) + R"(\tasklist.exe /FI "IMAGENAME eq rustdesk.exe" /NH)");
   }
 }
 
-TEST_F(SystemProgramTest, ClipboardCommandIsTheFixedOneWithTheID) {
-  standIn(L"cmd.exe");
-  desktop->copyToClipboard("123456789");
-  EXPECT_EQ(record(), "cmd /c \"echo|set /p=123456789|clip\"\n");
-}
-
-TEST_F(SystemProgramTest, ClipboardRefusesAnythingButAnID) {
-  standIn(L"cmd.exe");
+TEST_F(SystemProgramTest, ClipboardHoldsExactlyTheIDAndNothingElseGetsOn) {
+  ASSERT_TRUE(setClipboardText(L"vorige inhoud"));
   for (std::string bad : std::vector<std::string>
        {"", "12345", "12345678901", "12345a", " 123456", "123456 ", "123456\n", "123456&calc",
         "123456|clip", "\"123456\"", "\xef\xbc\x91\xef\xbc\x92\xef\xbc\x93\xef\xbc\x94\xef\xbc\x95"
                                      "\xef\xbc\x96"}) {
     desktop->copyToClipboard(bad);
-    EXPECT_FALSE(recorded()) << "started cmd for: " << bad;
-    clearRecord();
+    EXPECT_EQ(clipboardText(), L"vorige inhoud") << "took: " << bad;
   }
-}
-
-TEST_F(SystemProgramTest, ClipboardReceivesExactlyTheIDThroughTheRealCmd) {
-  standIn(L"clip.exe");
   desktop->copyToClipboard("1234567890");
-  std::vector<std::string> got = lines(record());
-  ASSERT_EQ(got.size(), 2u) << record();
-  EXPECT_EQ(got[1], "1234567890");
-  // No line end behind the ID.
-  EXPECT_EQ(record().back(), '0');
+  EXPECT_EQ(clipboardText(), L"1234567890");
 }
 
 TEST(RustDeskProcess, LaunchedInItsOwnFolderAndEndedByTaskkill) {
@@ -282,26 +363,17 @@ TEST(RustDeskProcess, LaunchOfAMissingProgramGivesAnError) {
   EXPECT_FALSE(failed.message().empty());
 }
 
-// Under Wine the URL goes through winebrowser to xdg-open; the test layer puts
-// a recording xdg-open first on PATH and names its record file.
 TEST(Browser, OpenBrowserReachesTheDesktop) {
-  wchar_t value[32768];
-  DWORD n = GetEnvironmentVariableW(L"ZQ_BROWSER_RECORD", value, 32768);
-  if (n == 0) GTEST_SKIP() << "ZQ_BROWSER_RECORD not set (the test layer sets it)";
-  std::wstring unixPath(value, n);
-  std::replace(unixPath.begin(), unixPath.end(), L'/', L'\\');
-  fs::path record = L"Z:" + unixPath;
-  std::error_code ignored;
-  fs::remove(record, ignored);
-
+  std::optional<fs::path> record = browserRecord();
+  if (!record) GTEST_SKIP() << "ZQ_BROWSER_RECORD not set (the test layer sets it)";
   const std::string url =
       "https://support.example/support?bron=assistent&rustdesk_id=123456789#meekijken";
   auto started = std::chrono::steady_clock::now();
   makeDesktop()->openBrowser(url);
   // It does not wait for the browser.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-  ASSERT_TRUE(eventually([&] { return readText(record).find('\n') != std::string::npos; }));
-  EXPECT_EQ(readText(record), url + "\n");
+  ASSERT_TRUE(eventually([&] { return readText(*record).find('\n') != std::string::npos; }));
+  EXPECT_EQ(readText(*record), url + "\n");
 }
 
 TEST(MachineID, IsWinesMachineGuid) {
@@ -419,64 +491,149 @@ TEST(FileReplacement, ReplacesInOneStepOrSaysWhy) {
   EXPECT_EQ(readText(to), "nieuw");
 }
 
-// Signed copies of the child made with a test CA that no system trusts; Wine
-// offers no way to add a trusted root, so the accepting path is covered by
-// the decision table below.
-class SignatureTest : public ::testing::Test {
+// Signed copies of the child (make-signed.sh): under the test root, which the
+// fixture trusts in the test prefix's machine Root store through the
+// zq-trust-root helper for the suite's length, and under a root nobody trusts.
+class SignatureTest : public zq::testing::SeamsTest {
  protected:
-  void SetUp() override {
-    if (!fs::exists(signedProgram)) GTEST_SKIP() << "no signed copies (openssl, osslsigncode)";
+  static void SetUpTestSuite() {
+    if (fs::exists(testFolder() / L"signed.exe")) trusted_ = trustRoot(L"add");
   }
-  static std::string file(const fs::path& path) { return utf8(path.wstring()); }
+  static void TearDownTestSuite() {
+    if (trusted_) trustRoot(L"remove");
+    trusted_ = false;
+  }
+  void SetUp() override {
+    if (!fs::exists(testFolder() / L"signed.exe")) {
+      GTEST_SKIP() << "no signed copies (openssl, osslsigncode)";
+    }
+    // Trusting a root in the machine's store takes an administrator on Windows.
+    if (!trusted_ && !underWine()) GTEST_SKIP() << "the test root cannot be trusted here";
+    ASSERT_TRUE(trusted_) << "the test root could not be trusted in the Wine prefix";
+  }
+  static bool trustRoot(const wchar_t* action) {
+    ChildPlan plan;
+    plan.application = (testFolder() / L"zq-trust-root.exe").wstring();
+    plan.arguments = {plan.application, action, (testFolder() / L"signed-ca.der").wstring()};
+    ChildResult result = runChild(plan);
+    return !result.error && result.exitCode == 0;
+  }
+  static std::string file(const wchar_t* name) { return utf8((testFolder() / name).wstring()); }
 
-  fs::path signedProgram = testFolder() / L"signed.exe";
-  fs::path tampered = testFolder() / L"signed-tampered.exe";
+  static bool trusted_;
 };
+bool SignatureTest::trusted_ = false;
 
-TEST_F(SignatureTest, UnsignedAlteredMissingOrUntrustedProgramsAreRefused) {
+TEST_F(SignatureTest, TrustedSignatureOfThePinnedPublisherIsTheOnlyOneAccepted) {
   TempFolder folder;
   fs::path garbage = folder.path() / L"rustdesk.exe.part";
   writeText(garbage, std::string(2000, 'x'));
-  for (const fs::path& path : {childProgram(), garbage, folder.path() / L"nothing.exe",
-                               tampered, signedProgram}) {
-    Error refused = verifySignature(file(path), "");
-    ASSERT_TRUE(refused) << file(path);
-    EXPECT_EQ(refused.message(), unsignedDownloadText);
-  }
-}
-
-TEST_F(SignatureTest, InspectionFindsTheSignerAndTheUntrustedChain) {
-  SignatureFacts facts = inspectSignature(file(signedProgram));
-  EXPECT_EQ(facts.signer, L"ZQ Test Publisher");
-  EXPECT_FALSE(facts.chainTrusted);
-
-  SignatureFacts altered = inspectSignature(file(tampered));
-  EXPECT_FALSE(altered.verified);
-  EXPECT_FALSE(inspectSignature(file(childProgram())).verified);
-}
-
-TEST(SignatureJudgement, NeedsAVerifiedTrustedSignatureOfThePinnedPublisher) {
   struct Case {
-    bool verified, trusted;
-    std::wstring signer;
+    std::string path;
     std::string publisher;
     bool accepted;
   };
   for (const Case& c : {
-           Case{true, true, L"Purslane Ltd", "", true},
-           Case{true, true, L"Purslane Ltd", "Purslane Ltd", true},
-           Case{true, true, L"Purslane Ltd", "Purslane", false},
-           Case{true, true, L"Purslane Ltd", "purslane ltd", false},
-           Case{true, true, L"", "Purslane Ltd", false},
-           Case{true, false, L"Purslane Ltd", "", false},
-           Case{false, true, L"Purslane Ltd", "", false},
-           Case{true, true, L"\u00c9\u00e9n B.V.", "\xc3\x89\xc3\xa9n B.V.", true},
+           Case{file(L"signed.exe"), "", true},
+           Case{file(L"signed.exe"), "ZQ Test Publisher", true},
+           Case{file(L"signed.exe"), "ZQ Other Publisher", false},
+           Case{file(L"signed-other.exe"), "ZQ Test Publisher", false},
+           Case{file(L"signed-other.exe"), "", true},
+           // Wine's WinVerifyTrust lets this root pass; the chain check does not.
+           Case{file(L"signed-untrusted.exe"), "", false},
+           Case{file(L"signed-tampered.exe"), "", false},
+           Case{utf8(childProgram().wstring()), "", false},
+           Case{utf8(garbage.wstring()), "", false},
+           Case{utf8((folder.path() / L"nothing.exe").wstring()), "", false},
        }) {
-    Error judged = judgeSignature(SignatureFacts{c.verified, c.trusted, c.signer}, c.publisher);
-    EXPECT_EQ(!judged, c.accepted) << utf8(c.signer) << " / " << c.publisher;
-    if (judged) {
-      EXPECT_EQ(judged.message(), unsignedDownloadText);
+    Error refused = verifySignature(c.path, c.publisher);
+    EXPECT_EQ(!refused, c.accepted) << c.path << " / " << c.publisher;
+    if (refused) {
+      EXPECT_EQ(refused.message(), unsignedDownloadText);
     }
+  }
+}
+
+TEST_F(SignatureTest, EveryRefusalLogsItsCodes) {
+  ASSERT_TRUE(verifySignature(file(L"signed-tampered.exe"), ""));
+  ASSERT_TRUE(verifySignature(file(L"signed-untrusted.exe"), ""));
+  ASSERT_TRUE(verifySignature(file(L"signed.exe"), "ZQ Other Publisher"));
+  ASSERT_FALSE(verifySignature(file(L"signed.exe"), "ZQ Test Publisher"));
+  std::vector<std::string> logged = logMessages();
+  ASSERT_EQ(logged.size(), 3u) << ::testing::PrintToString(logged);
+  const std::string prefix = "handtekening afgewezen: code 0x";
+  for (const std::string& line : logged) EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
+  // The altered file fails on its own code; the other two verify (code 0)
+  // and fail on their chain, and on the publisher.
+  EXPECT_EQ(logged[0].find("code 0x00000000"), std::string::npos) << logged[0];
+  EXPECT_NE(logged[1].find("uitgever klopt true"), std::string::npos) << logged[1];
+  EXPECT_NE(logged[2].find("uitgever klopt false"), std::string::npos) << logged[2];
+}
+
+TEST_F(SignatureTest, InspectionFindsTheSignerAndTheTrustOfItsChain) {
+  SignatureFacts good = inspectSignature(file(L"signed.exe"));
+  EXPECT_EQ(good.signer, L"ZQ Test Publisher");
+  EXPECT_TRUE(good.chainTrusted);
+
+  SignatureFacts untrusted = inspectSignature(file(L"signed-untrusted.exe"));
+  EXPECT_EQ(untrusted.signer, L"ZQ Test Publisher");
+  EXPECT_FALSE(untrusted.chainTrusted);
+  EXPECT_TRUE(untrusted.chainErrors & CERT_TRUST_IS_UNTRUSTED_ROOT);
+
+  EXPECT_NE(inspectSignature(file(L"signed-tampered.exe")).status, ERROR_SUCCESS);
+  EXPECT_EQ(inspectSignature(utf8(childProgram().wstring())).status, TRUST_E_NOSIGNATURE);
+}
+
+TEST(SignatureJudgement, RevocationOutOfReachAloneDoesNotRefuse) {
+  using V = SignatureVerdict;
+  constexpr LONG ok = ERROR_SUCCESS;
+  struct Case {
+    const char* name;
+    LONG status, withoutRevocation;
+    bool trusted;
+    std::wstring signer;
+    std::string publisher;
+    V verdict;
+  };
+  for (const Case& c : {
+           Case{"valid", ok, ok, true, L"Purslane Ltd", "", V::accepted},
+           Case{"valid, pinned", ok, ok, true, L"Purslane Ltd", "Purslane Ltd", V::accepted},
+           Case{"pin is the whole name", ok, ok, true, L"Purslane Ltd", "Purslane", V::refused},
+           Case{"pin is exact", ok, ok, true, L"Purslane Ltd", "purslane ltd", V::refused},
+           Case{"no signer name", ok, ok, true, L"", "Purslane Ltd", V::refused},
+           Case{"pin in UTF-8", ok, ok, true, L"\u00c9\u00e9n B.V.", "\xc3\x89\xc3\xa9n B.V.",
+                V::accepted},
+           Case{"untrusted chain", ok, ok, false, L"Purslane Ltd", "", V::refused},
+           Case{"revoked", CERT_E_REVOKED, CERT_E_REVOKED, true, L"Purslane Ltd", "", V::refused},
+           Case{"revoked (crypt)", CRYPT_E_REVOKED, ok, true, L"Purslane Ltd", "", V::refused},
+           Case{"not signed", TRUST_E_NOSIGNATURE, TRUST_E_NOSIGNATURE, false, L"", "",
+                V::refused},
+           Case{"altered", TRUST_E_BAD_DIGEST, TRUST_E_BAD_DIGEST, true, L"Purslane Ltd", "",
+                V::refused},
+           Case{"untrusted root", CERT_E_UNTRUSTEDROOT, CERT_E_UNTRUSTEDROOT, false,
+                L"Purslane Ltd", "", V::refused},
+           Case{"expired", CERT_E_EXPIRED, CERT_E_EXPIRED, true, L"Purslane Ltd", "", V::refused},
+           Case{"revocation server unreachable", CERT_E_REVOCATION_FAILURE, ok, true,
+                L"Purslane Ltd", "Purslane Ltd", V::acceptedRevocationUnknown},
+           Case{"revocation offline", CRYPT_E_REVOCATION_OFFLINE, ok, true, L"Purslane Ltd", "",
+                V::acceptedRevocationUnknown},
+           Case{"no revocation check", CRYPT_E_NO_REVOCATION_CHECK, ok, true, L"Purslane Ltd", "",
+                V::acceptedRevocationUnknown},
+           Case{"unreachable, and altered", CERT_E_REVOCATION_FAILURE, TRUST_E_BAD_DIGEST, true,
+                L"Purslane Ltd", "", V::refused},
+           Case{"unreachable, and expired", CERT_E_REVOCATION_FAILURE, CERT_E_EXPIRED, true,
+                L"Purslane Ltd", "", V::refused},
+           Case{"unreachable, untrusted chain", CERT_E_REVOCATION_FAILURE, ok, false,
+                L"Purslane Ltd", "", V::refused},
+           Case{"unreachable, other publisher", CERT_E_REVOCATION_FAILURE, ok, true,
+                L"Other Ltd", "Purslane Ltd", V::refused},
+       }) {
+    SignatureFacts facts;
+    facts.status = c.status;
+    facts.statusWithoutRevocation = c.withoutRevocation;
+    facts.chainTrusted = c.trusted;
+    facts.signer = c.signer;
+    EXPECT_EQ(judgeSignature(facts, c.publisher), c.verdict) << c.name;
   }
 }
 

@@ -25,7 +25,7 @@ TEST(WindowSizing, RealWindowGetsAClientAreaOfExactly600By720) {
   // under Wine with xvfb-run, this checks the real frame.
   if (window == nullptr) GTEST_SKIP() << "no window can be made here (no display)";
   SIZE frame = frameSizeForClient(windowClientSize, windowStyle, windowExStyle,
-                                  GetDpiForWindow(window));
+                                  dpiForWindow(window));
   SetWindowPos(window, nullptr, 0, 0, frame.cx, frame.cy, SWP_NOMOVE | SWP_NOZORDER);
   RECT client;
   GetClientRect(window, &client);

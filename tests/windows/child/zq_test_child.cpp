@@ -6,6 +6,15 @@
 //   args          print every argument as the C runtime read it, one a line
 //   startup       print how it was asked to show its window
 //   self          print the desktop's executablePath
+//   signature FILE [PUBLISHER]
+//                 print what the program's signature check finds in FILE (codes
+//                 in hex) and its verdict; exit status 0 when accepted
+//   clipboard-watch FILE SECONDS
+//                 create FILE once it listens, then append the clipboard's
+//                 Unicode text and a line end to it at every change, for
+//                 SECONDS (Wine drops a clipboard's content soon after the
+//                 program that set it ends, so the content is caught as it
+//                 changes)
 //   run NAME=VALUE... -- PROGRAM ARGS...
 //                 start PROGRAM with those environment variables set, wait for
 //                 it and pass its exit code on (Wine sets some variables, such
@@ -150,6 +159,51 @@ int runWithEnvironment(int argc, wchar_t** argv) {
   return static_cast<int>(result.exitCode);
 }
 
+std::string clipboardText() {
+  std::string text;
+  if (!OpenClipboard(nullptr)) return text;
+  if (HANDLE data = GetClipboardData(CF_UNICODETEXT)) {
+    if (auto* chars = static_cast<const wchar_t*>(GlobalLock(data))) {
+      text = zq::utf8(chars);
+      GlobalUnlock(data);
+    }
+  }
+  CloseClipboard();
+  return text;
+}
+
+std::wstring watchRecord;
+
+LRESULT CALLBACK clipboardWatcher(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_CLIPBOARDUPDATE) {
+    std::string line = clipboardText() + "\n";
+    if (FILE* f = _wfopen(watchRecord.c_str(), L"ab")) {
+      std::fwrite(line.data(), 1, line.size(), f);
+      std::fclose(f);
+    }
+    return 0;
+  }
+  return DefWindowProcW(window, message, wParam, lParam);
+}
+
+int watchClipboard(const std::wstring& file, int seconds) {
+  watchRecord = file;
+  WNDCLASSW windowClass{};
+  windowClass.lpfnWndProc = clipboardWatcher;
+  windowClass.hInstance = GetModuleHandleW(nullptr);
+  windowClass.lpszClassName = L"ZQClipboardWatcher";
+  RegisterClassW(&windowClass);
+  HWND window = CreateWindowExW(0, windowClass.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
+                                nullptr, windowClass.hInstance, nullptr);
+  if (!window || !AddClipboardFormatListener(window)) return 3;
+  if (FILE* f = _wfopen(file.c_str(), L"wb")) std::fclose(f);
+  SetTimer(window, 1, static_cast<UINT>(seconds) * 1000, nullptr);
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0 && msg.message != WM_TIMER) DispatchMessageW(&msg);
+  DestroyWindow(window);
+  return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -174,6 +228,22 @@ int wmain(int argc, wchar_t** argv) {
           " console=" + std::to_string(GetConsoleWindow() != nullptr) + "\n");
   } else if (mode == L"self") {
     print(zq::makeDesktop()->executablePath());
+  } else if (mode == L"signature" && (argc == 3 || argc == 4)) {
+    zq::SignatureFacts facts = zq::inspectSignature(zq::utf8(argv[2]));
+    zq::SignatureVerdict verdict = zq::judgeSignature(facts, argc == 4 ? zq::utf8(argv[3]) : "");
+    const char* verdictText = verdict == zq::SignatureVerdict::accepted ? "accepted"
+                              : verdict == zq::SignatureVerdict::acceptedRevocationUnknown
+                                  ? "accepted, revocation unknown"
+                                  : "refused";
+    char line[200];
+    std::snprintf(line, sizeof line, "status %08lX without-revocation %08lX chain %08lX: %s\n",
+                  static_cast<unsigned long>(facts.status),
+                  static_cast<unsigned long>(facts.statusWithoutRevocation),
+                  static_cast<unsigned long>(facts.chainErrors), verdictText);
+    print("signer " + zq::utf8(facts.signer) + "\n" + line);
+    return verdict == zq::SignatureVerdict::refused ? 1 : 0;
+  } else if (mode == L"clipboard-watch" && argc == 4) {
+    return watchClipboard(argv[2], _wtoi(argv[3]));
   } else if (mode == L"run") {
     return runWithEnvironment(argc, argv);
   } else {
