@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cwchar>
+#include <cwctype>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -208,6 +209,8 @@ struct Shared {
 
   std::wstring currentURL;
   int redirects = 0;
+  bool startedHTTPS = false;
+  std::wstring plainHop;  // the first plain-http address after an https start
   bool checkCerts = false;
   bool certRejected = false;
 
@@ -233,6 +236,7 @@ void CALLBACK onStatus(HINTERNET handle, DWORD_PTR context, DWORD status, void* 
       std::lock_guard<std::mutex> hold(s.lock);
       s.currentURL = resolve(s.currentURL, location ? std::wstring(location, wcsnlen(location, length)) : L"");
       ++s.redirects;
+      if (s.startedHTTPS && s.plainHop.empty() && !isHTTPS(s.currentURL)) s.plainHop = s.currentURL;
       break;
     }
     case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST: {
@@ -320,7 +324,7 @@ class Exchange {
       return out;
     }
 
-    std::wstring finalURL;
+    std::wstring finalURL, lastURL;
     {
       std::lock_guard<std::mutex> hold(shared_->lock);
       if (shared_->redirects > static_cast<int>(maxRedirects)) {
@@ -331,9 +335,11 @@ class Exchange {
         out.error = Error(errorText(ERROR_WINHTTP_SECURE_INVALID_CA));
         return out;
       }
-      finalURL = shared_->currentURL;
+      // A caller that wants https all the way sees the hop that was not.
+      lastURL = shared_->currentURL;
+      finalURL = shared_->plainHop.empty() ? lastURL : shared_->plainHop;
     }
-    if (checkCerts_ && isHTTPS(finalURL) && !trustedServer(request_.get(), hostOf(finalURL))) {
+    if (checkCerts_ && isHTTPS(lastURL) && !trustedServer(request_.get(), hostOf(lastURL))) {
       out.error = Error(errorText(ERROR_WINHTTP_SECURE_INVALID_CA));
       return out;
     }
@@ -377,6 +383,12 @@ class Exchange {
       }
     }
     if (haveLength && received != expected) out.error = Error(errorText(ERROR_WINHTTP_CONNECTION_ERROR));
+    // Without a length or chunks only the close ends the body, and WinHTTP
+    // does not tell a real close of the TLS from a cut one.
+    bool noBody = out.status == 204 || out.status == 304;
+    if (!haveLength && !chunked() && !noBody && !out.error) {
+      out.error = Error("the body ended without a length or chunks");
+    }
     return out;
   }
 
@@ -390,6 +402,16 @@ class Exchange {
     wchar_t* end = nullptr;
     length = std::wcstoull(text, &end, 10);
     return end != text && *end == L'\0';
+  }
+
+  bool chunked() {
+    wchar_t text[64] = L"";
+    DWORD size = sizeof(text);
+    if (!WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_TRANSFER_ENCODING, WINHTTP_HEADER_NAME_BY_INDEX, text,
+                             &size, WINHTTP_NO_HEADER_INDEX))
+      return false;
+    for (wchar_t* c = text; *c; ++c) *c = static_cast<wchar_t>(towlower(*c));
+    return std::wcsstr(text, L"chunked") != nullptr;
   }
 
   DWORD open() {
@@ -424,6 +446,7 @@ class Exchange {
 
     shared_ = std::make_shared<Shared>();
     shared_->currentURL = url;
+    shared_->startedHTTPS = uc.nScheme == INTERNET_SCHEME_HTTPS;
     shared_->buffer.resize(readSize);
     if (plan_.body) shared_->body = *plan_.body;
     checkCerts_ = !caBundle.empty();
@@ -500,7 +523,12 @@ class WinHTTP final : public Http {
     std::wstring lines;
     for (const auto& [name, value] : headers) lines += wide(name) + L": " + wide(value) + L"\r\n";
     PostResult result;
+    bool tooLong = false;
     RequestPlan plan{L"POST", &url, lines, &body, false, nullptr, [&](const char* data, std::size_t size) {
+                if (result.body.size() + size > maxAnswerBytes) {
+                  tooLong = true;
+                  return false;
+                }
                 result.body.append(data, size);
                 return true;
               }};
@@ -508,6 +536,7 @@ class WinHTTP final : public Http {
     // A response whose head arrived counts, even when its body broke off.
     if (out.gotResponse) {
       result.status = out.status;
+      if (tooLong) result.body.clear();
     } else {
       result.body.clear();
       result.error = out.error;
