@@ -263,7 +263,7 @@ class Run:
             secrets["pairing code"] = self.code
         for toml in ("RustDesk.toml", "RustDesk2.toml"):
             path = os.path.join(self.config_dir, toml)
-            if os.path.exists(path):
+            if os.path.isfile(path):  # a pipe would wait for a writer
                 for key, value in re.findall(r"""^\s*([\w-]+)\s*=\s*['"]([^'"]*)['"]""",
                                              open(path).read(), re.M):
                     if len(value) >= 4:
@@ -541,7 +541,7 @@ def scenario_download_through_plain_http(run):
     modified = os.stat(run.rustdesk).st_mtime_ns
     S.sim.download_defaults(redirects=2, to_http=1, back_to_https=1)
     run.execute()
-    equal(len(S.sim.downloads()), 3, "download requests (https, plain http, https)")
+    equal(len(S.sim.downloads()), 4, "download requests (https twice, plain http, https)")
     with open(run.rustdesk, "rb") as f:
         check(f.read() == before, "the old copy was replaced")
     equal(os.stat(run.rustdesk).st_mtime_ns, modified, "the old copy's modification time")
