@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cwchar>
-#include <cwctype>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -383,12 +382,10 @@ class Exchange {
       }
     }
     if (haveLength && received != expected) out.error = Error(errorText(ERROR_WINHTTP_CONNECTION_ERROR));
-    // Without a length or chunks only the close ends the body, and WinHTTP
-    // does not tell a real close of the TLS from a cut one.
+    // Only a length that was met shows the end: Wine's WinHTTP ends a body cut
+    // before its last chunk as quietly as one cut before a close_notify.
     bool noBody = out.status == 204 || out.status == 304;
-    if (!haveLength && !chunked() && !noBody && !out.error) {
-      out.error = Error("the body ended without a length or chunks");
-    }
+    if (!haveLength && !noBody && !out.error) out.error = Error("the body ended without a length");
     return out;
   }
 
@@ -402,16 +399,6 @@ class Exchange {
     wchar_t* end = nullptr;
     length = std::wcstoull(text, &end, 10);
     return end != text && *end == L'\0';
-  }
-
-  bool chunked() {
-    wchar_t text[64] = L"";
-    DWORD size = sizeof(text);
-    if (!WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_TRANSFER_ENCODING, WINHTTP_HEADER_NAME_BY_INDEX, text,
-                             &size, WINHTTP_NO_HEADER_INDEX))
-      return false;
-    for (wchar_t* c = text; *c; ++c) *c = static_cast<wchar_t>(towlower(*c));
-    return std::wcsstr(text, L"chunked") != nullptr;
   }
 
   DWORD open() {
