@@ -33,12 +33,14 @@ else()
   pkg_check_modules(ZQ_RE2 REQUIRED IMPORTED_TARGET re2)
   pkg_check_modules(ZQ_SODIUM REQUIRED IMPORTED_TARGET libsodium)
   pkg_check_modules(ZQ_CURL REQUIRED IMPORTED_TARGET libcurl)
+  # libcurl's own TLS library: only it can tell a real close of a connection.
+  pkg_check_modules(ZQ_SSL REQUIRED IMPORTED_TARGET libssl)
   pkg_check_modules(ZQ_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
   find_package(nlohmann_json REQUIRED)
   find_package(Threads REQUIRED)
   target_link_libraries(zq::re2 INTERFACE PkgConfig::ZQ_RE2)
   target_link_libraries(zq::sodium INTERFACE PkgConfig::ZQ_SODIUM)
   target_link_libraries(zq::json INTERFACE nlohmann_json::nlohmann_json)
-  target_link_libraries(zq::platform_libs INTERFACE PkgConfig::ZQ_CURL PkgConfig::ZQ_GTK
+  target_link_libraries(zq::platform_libs INTERFACE PkgConfig::ZQ_CURL PkgConfig::ZQ_SSL PkgConfig::ZQ_GTK
                                                     Threads::Threads)
 endif()

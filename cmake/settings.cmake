@@ -11,6 +11,8 @@ set(ZQ_CA_BUNDLE "" CACHE FILEPATH
     "test builds only: one extra CA certificate (PEM) the HTTPS client trusts; empty for real builds")
 set(ZQ_RUSTDESK_PUBLISHER "" CACHE STRING
     "Windows: expected signer name of a downloaded rustdesk.exe; empty accepts any valid signature")
+set(ZQ_RUSTDESK_SHA256 "" CACHE STRING
+    "SHA-256 (64 hex digits) a downloaded RustDesk must have before it replaces the old copy; empty checks none")
 
 set(_label "[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?")
 set(_host "${_label}(\\.${_label})*")
@@ -41,6 +43,20 @@ if(_bad)
     "ZQ_SERVER_KEY is not valid: it must be the server's public key as standard Base64 text "
     "of exactly 44 characters ending in '=' that decodes to 32 bytes (the content of id_ed25519.pub)")
 endif()
+if(NOT ZQ_RUSTDESK_SHA256 STREQUAL "" AND NOT ZQ_RUSTDESK_SHA256 MATCHES "^[0-9A-Fa-f]+$")
+  set(_badHash TRUE)
+elseif(NOT ZQ_RUSTDESK_SHA256 STREQUAL "")
+  string(LENGTH "${ZQ_RUSTDESK_SHA256}" _len)
+  if(NOT _len EQUAL 64)
+    set(_badHash TRUE)
+  endif()
+endif()
+if(_badHash)
+  message(FATAL_ERROR
+    "ZQ_RUSTDESK_SHA256='${ZQ_RUSTDESK_SHA256}' is not valid: it must be empty, or the SHA-256 of "
+    "the RustDesk download as 64 hexadecimal digits (sha256sum prints it)")
+endif()
+string(TOLOWER "${ZQ_RUSTDESK_SHA256}" ZQ_RUSTDESK_SHA256_LOWER)
 if(NOT ZQ_CA_BUNDLE STREQUAL "" AND NOT EXISTS "${ZQ_CA_BUNDLE}")
   message(FATAL_ERROR
     "ZQ_CA_BUNDLE='${ZQ_CA_BUNDLE}' does not exist: leave it empty for a real build, or name a "

@@ -32,7 +32,7 @@ aptPackages=(
     g++ cmake make pkg-config ninja-build
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
     wine wine64 xvfb xauth xdotool x11-utils
-    libcurl4-openssl-dev libsodium-dev libre2-dev nlohmann-json3-dev googletest libgtest-dev
+    libcurl4-openssl-dev libssl-dev libsodium-dev libre2-dev nlohmann-json3-dev googletest libgtest-dev
     libgtk-3-dev libwebkit2gtk-4.1-dev
     clang libclang-rt-14-dev
     icoutils librsvg2-bin imagemagick openssl osslsigncode

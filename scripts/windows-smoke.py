@@ -374,9 +374,9 @@ def scenario_code_in_name_paired(args, display):
                                    "rustdesk_id": FAKE_ID}, separators=(",", ":")), body
         headers = {name.lower(): value for name, value in registrations[0]["headers"]}
         assert headers.get("user-agent") == "RIReravir/1.0.4 (windows)", headers
-        # Paired leaves no page with the ID: without a window the customer sees
-        # the message box and the support page without it.
-        expect_box_then_manual_page(run, args)
+        # The hand-over worked: one message box says so, and no support page opens.
+        assert len(run.boxes) == 1, f"{len(run.boxes)} message boxes instead of one"
+        assert run.browser_urls() == [], f"browser opened {run.browser_urls()}"
     finally:
         run.cleanup()
         simulator.close()

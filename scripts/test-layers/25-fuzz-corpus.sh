@@ -13,7 +13,7 @@ escape() { sed -e 's/&/\&amp;/g' -e 's/</\&lt;/g' -e 's/>/\&gt;/g' | tr -cd '\11
 
 mkdir -p "$out/findings"
 cases="" failures=0 total=0
-for t in config_writer id_reader; do
+for t in config_writer id_reader bridge_message pairing_answer; do
   total=$((total + 1))
   seeds=$(ls "$ZQ_ROOT/tests/fuzz/corpus/$t" | wc -l)
   name="$t ($seeds seeds)"

@@ -1,5 +1,7 @@
 #include "bridge.h"
 
+#include <optional>
+
 namespace zq {
 
 namespace {
@@ -58,6 +60,71 @@ std::string settleScript(std::uint64_t seq, bool ok, const Json& value) {
   return script;
 }
 
+// Reads the top-level `seq` of a message that does not parse whole, as far as
+// the parser gets before it stops, and keeps the parser's message.
+class SequenceReader final : public nlohmann::json_sax<Json> {
+ public:
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t n) override {
+    if (depth_ == 1 && key_ == "seq") seq_ = n;
+    return value();
+  }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) topIsObject_ = true;
+    ++depth_;
+    key_.clear();
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (depth_ == 1) {
+      key_ = name;
+      // A later seq stands in for an earlier one, as in the whole parse.
+      if (name == "seq") seq_.reset();
+    }
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return value();
+  }
+  bool start_array(std::size_t) override {
+    ++depth_;
+    key_.clear();
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return value();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    message_ = e.what();
+    return false;
+  }
+
+  // The sequence number, or 0 when none could be read.
+  std::uint64_t read(std::string_view message) {
+    Json::sax_parse(message, this, Json::input_format_t::json, /*strict=*/true);
+    return topIsObject_ && seq_ ? *seq_ : 0;
+  }
+  const std::string& message() const { return message_; }
+
+ private:
+  bool value() {
+    if (depth_ == 1) key_.clear();
+    return true;
+  }
+  int depth_ = 0;
+  bool topIsObject_ = false;
+  std::string key_;
+  std::optional<std::uint64_t> seq_;
+  std::string message_;
+};
+
 }  // namespace
 
 std::string scriptSafeJSON(const Json& value) {
@@ -92,7 +159,15 @@ void Bridge::bind(const std::string& name, BoundFunction fn) { functions_[name] 
 
 std::string Bridge::handle(std::string_view message) const {
   Json call = Json::parse(message, nullptr, false);
-  if (call.is_discarded() || !call.is_object()) return {};
+  if (call.is_discarded()) {
+    // A call whose number can be read is settled, or its promise would wait
+    // for ever (a lone surrogate in a typed text is enough to get here).
+    SequenceReader reader;
+    std::uint64_t seq = reader.read(message);
+    if (seq == 0 || seq > maxSequence) return {};
+    return settleScript(seq, false, reader.message());
+  }
+  if (!call.is_object()) return {};
   auto seqField = call.find("seq");
   if (seqField == call.end() || !seqField->is_number_unsigned()) return {};
   std::uint64_t seq = seqField->get<std::uint64_t>();

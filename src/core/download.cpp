@@ -1,5 +1,7 @@
 #include "download.h"
 
+#include <sodium.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +26,17 @@ namespace {
 const char* const noConnection = "RustDesk downloaden mislukt; controleer je internetverbinding";
 const char* const badStatus = "RustDesk downloaden mislukt (status %d)";
 const char* const interrupted = "RustDesk downloaden is onderbroken; probeer het opnieuw";
+const char* const notPinned = "RustDesk downloaden mislukt; het bestand is niet het verwachte";
+
+std::string hex(const unsigned char* bytes, std::size_t size) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < size; ++i) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 15];
+  }
+  return out;
+}
 
 bool isHTTPS(const std::string& url) {
   constexpr std::string_view scheme = "https://";
@@ -109,13 +122,18 @@ PathResult ensureRustDesk() {
   return {path, {}};
 }
 
-Error download(const std::string& url, const std::string& destination) {
+Error download(const std::string& url, const std::string& destination,
+               std::string_view pinnedSHA256) {
   const std::string partial = destination + std::string(rustdesk::partialSuffix);
   const std::filesystem::path partialPath = fsPath(partial);
   PartialFile out;
   Error setupError;
   std::uintmax_t written = 0;
   bool writeFailed = false;
+  // Hashed as it arrives, so the file is not read a second time.
+  crypto_hash_sha256_state hash;
+  const bool pinned = !pinnedSHA256.empty();
+  if (pinned && (sodium_init() < 0 || crypto_hash_sha256_init(&hash) != 0)) return Error(notPinned);
 
   GetHandler handler;
   handler.onHead = [&](int status, const std::string& finalURL) {
@@ -123,7 +141,7 @@ Error download(const std::string& url, const std::string& destination) {
     std::error_code ec;
     std::filesystem::path folder = fsPath(destination).parent_path();
     if (!folder.empty()) {
-      std::filesystem::create_directories(folder, ec);
+      createFolders(folder, ec);
       if (ec) {
         setupError = Error(ec.message());
         return false;
@@ -142,6 +160,7 @@ Error download(const std::string& url, const std::string& destination) {
       return false;
     }
     written += size;
+    if (pinned) crypto_hash_sha256_update(&hash, reinterpret_cast<const unsigned char*>(data), size);
     return true;
   };
 
@@ -168,6 +187,14 @@ Error download(const std::string& url, const std::string& destination) {
     if (ec) {
       std::filesystem::remove(partialPath, ignored);
       return Error(ec.message());
+    }
+  }
+  if (pinned) {
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256_final(&hash, digest);
+    if (hex(digest, sizeof digest) != pinnedSHA256) {
+      std::filesystem::remove(partialPath, ignored);
+      return Error(notPinned);
     }
   }
   // Nothing downloaded replaces the old copy before it passes the platform's check.

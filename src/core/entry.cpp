@@ -37,7 +37,13 @@ int runEntry(const UIRunner& runUI, const PrepareFn& prepareFn) {
 
   prepDone->wait();
   Snapshot now = state().snapshot();
-  if (!now["continue"].empty()) {
+  if (now["step"] == "paired") {
+    // The help desk has the ID (or was done already): nothing failed, and
+    // the support page has nothing to add.
+    desktop().showInfo(
+        "Wij komen eraan. Uw verzoek is binnen. Wij kunnen pas meekijken als u in RustDesk op "
+        "Toestaan klikt. Wij vragen nooit om een wachtwoord.");
+  } else if (!now["continue"].empty()) {
     openSupportPage(now["continue"]);
   } else {
     desktop().showError(

@@ -24,6 +24,14 @@ std::string formatArg(T value) {
 
 std::string formatWith(std::string_view format, const std::vector<std::string>& args);
 
+// The text with every byte sequence that is not UTF-8 replaced by U+FFFD
+// (overlong forms, surrogates and code points past U+10FFFF included).
+std::string validUTF8(std::string_view text);
+
+// A text a server chose, short enough for one log line: cut to at most
+// maxBytes on a character boundary, with "…" when something was cut.
+std::string logExcerpt(std::string_view text, std::size_t maxBytes = 80);
+
 template <class... Args>
 std::string formatMessage(std::string_view format, const Args&... args) {
   return formatWith(format, {formatArg(args)...});

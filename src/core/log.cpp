@@ -43,9 +43,11 @@ void logLine(const std::string& message) {
   std::lock_guard<std::mutex> hold(logLock());
   std::filesystem::path path = fsPath(logPath());
   std::error_code ignored;
-  std::filesystem::create_directories(path.parent_path(), ignored);
+  createFolders(path.parent_path(), ignored);
+  bool existed = std::filesystem::exists(path, ignored);
   std::ofstream file(path, std::ios::out | std::ios::app | std::ios::binary);
   if (!file) return;
+  if (!existed) keepToOwnerWrite(path);
   std::string line = localTimestamp(clock().wallNow());
   line += ' ';
   line += message;

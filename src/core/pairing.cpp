@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "format.h"
 #include "log.h"
 #include "seams.h"
 #include "settings.h"
@@ -70,7 +71,8 @@ class ReplyReader final : public nlohmann::json_sax<json> {
   }
 
   void read(const std::string& body, apiResult& into) {
-    if (json::sax_parse(body, this, json::input_format_t::json, /*strict=*/false)) {
+    // One bad byte in some member must not cost the members that can be read.
+    if (json::sax_parse(validUTF8(body), this, json::input_format_t::json, /*strict=*/false)) {
       into.Status = status_;
       into.Code = code_;
     }
@@ -100,6 +102,12 @@ bool isFinalState(const std::string& status) {
 
 }  // namespace
 
+apiResult readAnswer(const std::string& body) {
+  apiResult result;
+  ReplyReader().read(body, result);
+  return result;
+}
+
 PairingReply pairingPost(const std::string& path, const PairingFields& fields) {
   std::string url(supportBase);
   url += supportapi::apiPrefix;
@@ -116,7 +124,7 @@ PairingReply pairingPost(const std::string& path, const PairingFields& fields) {
     reply.error = response.error;
     return reply;
   }
-  ReplyReader().read(response.body, reply.result);
+  reply.result = readAnswer(response.body);
   // Last, so that nothing in the body can stand in for the response line.
   reply.result.HTTP = response.status;
   return reply;
@@ -135,16 +143,16 @@ PairOutcome pairRemote(const std::string& code, const std::string& id) {
     if (reply.error) {
       logf("koppelen poging %d: netwerkfout %v", attempt, reply.error);
     } else if (r.HTTP == supportapi::httpOK) {
-      logf("koppelen gelukt (status %s)", r.Status);
+      logf("koppelen gelukt (status %s)", logExcerpt(r.Status));
       return PairOutcome::Paired;
     } else if (r.HTTP == supportapi::httpNotFound || r.HTTP == supportapi::httpGone) {
-      logf("koppelen: %d %s, terugval naar /support", r.HTTP, r.Code);
+      logf("koppelen: %d %s, terugval naar /support", r.HTTP, logExcerpt(r.Code));
       return PairOutcome::Fallback;
     } else if (r.HTTP == supportapi::httpClosed) {
-      logf("koppelen: verzoek afgesloten (%s)", r.Status);
+      logf("koppelen: verzoek afgesloten (%s)", logExcerpt(r.Status));
       return PairOutcome::Closed;
     } else if (r.HTTP == supportapi::httpUnprocessable) {
-      logf("koppelen: platform weigert het ID (%s)", r.Code);
+      logf("koppelen: platform weigert het ID (%s)", logExcerpt(r.Code));
       return PairOutcome::Rejected;
     } else if (r.HTTP == supportapi::httpTooMany) {
       // The attempt is used up; the minute replaces the back-off.

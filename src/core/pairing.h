@@ -25,6 +25,9 @@ struct PairingReply {
   Error error;  // set only when no response arrived; then result is empty
 };
 
+// Reads `status` and `code` from an answer's body; HTTP stays 0.
+apiResult readAnswer(const std::string& body);
+
 // POSTs the fields to supportBase + "/api/v1" + path with a 20-second limit.
 PairingReply pairingPost(const std::string& path, const PairingFields& fields);
 

@@ -32,4 +32,39 @@ std::string utf8Path(const std::filesystem::path& path) {
   return std::string(text.begin(), text.end());
 }
 
+namespace {
+
+// The bits a umask of 002 would leave and 0755 or 0644 do not.
+constexpr std::filesystem::perms othersWrite =
+    std::filesystem::perms::group_write | std::filesystem::perms::others_write;
+
+}  // namespace
+
+void createFolders(const std::filesystem::path& folder, std::error_code& ec) {
+  namespace fs = std::filesystem;
+  ec.clear();
+  if (folder.empty()) return;
+  std::error_code probe;
+  if (fs::is_directory(folder, probe)) return;
+  // The first missing ancestor: everything from there on is new.
+  fs::path first = folder;
+  while (first.has_parent_path() && first.parent_path() != first &&
+         !fs::exists(first.parent_path(), probe)) {
+    first = first.parent_path();
+  }
+  fs::create_directories(folder, ec);
+  if (ec || onWindows) return;
+  std::error_code ignored;
+  for (fs::path p = folder;; p = p.parent_path()) {
+    fs::permissions(p, othersWrite, fs::perm_options::remove, ignored);
+    if (p == first || !p.has_parent_path() || p.parent_path() == p) break;
+  }
+}
+
+void keepToOwnerWrite(const std::filesystem::path& file) {
+  if (onWindows) return;
+  std::error_code ignored;
+  std::filesystem::permissions(file, othersWrite, std::filesystem::perm_options::remove, ignored);
+}
+
 }  // namespace zq

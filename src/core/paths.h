@@ -17,4 +17,11 @@ std::string joinPath(std::string_view base, std::string_view a, std::string_view
 std::filesystem::path fsPath(std::string_view utf8);
 std::string utf8Path(const std::filesystem::path& path);
 
+// Creates the folder and its missing parents as rwxr-xr-x (within the umask),
+// whatever the umask would allow besides.
+void createFolders(const std::filesystem::path& folder, std::error_code& ec);
+
+// A file just created by the program gets rw-r--r-- (within the umask).
+void keepToOwnerWrite(const std::filesystem::path& file);
+
 }  // namespace zq

@@ -4,12 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <system_error>
 #include <vector>
 
+#include "config_file.h"
 #include "download.h"
 #include "log.h"
 #include "paths.h"
@@ -89,16 +87,15 @@ Decrypted decryptRustDeskValue(std::string_view value, std::string_view machineG
 }
 
 std::string readIDFromConfig(const std::string& path, const std::string& machineGUID) {
-  errno = 0;
-  std::ifstream file(fsPath(path), std::ios::binary);
-  if (!file) {
-    int err = errno;
-    logf("config %s: %v", path,
-         err ? std::error_code(err, std::generic_category()).message() : "kan niet openen");
+  // Not a regular file of sane size counts as unreadable, so that a pipe or a
+  // device in its place cannot stall the wait for the ID past its deadline.
+  ConfigText file = readConfigText(path);
+  if (file.error) {
+    logf("config %s: %v", path, file.error);
     return {};
   }
 
-  std::string line, name, value;
+  std::string name, value;
   auto consider = [&](std::string_view text) -> std::string {
     while (text.ends_with('\r')) text.remove_suffix(1);
     if (!re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), configLinePattern(),
@@ -109,25 +106,15 @@ std::string readIDFromConfig(const std::string& path, const std::string& machine
     return isRustDeskID(candidate) ? candidate : std::string();
   };
 
-  char buffer[16384];
-  while (true) {
-    file.read(buffer, sizeof buffer);
-    std::size_t got = static_cast<std::size_t>(file.gcount());
-    if (file.bad()) return {};
-    if (got == 0) break;
-    std::string_view chunk(buffer, got);
-    while (!chunk.empty()) {
-      std::size_t end = chunk.find('\n');
-      std::string_view part = chunk.substr(0, end);
-      if (line.size() + part.size() > maxLineBytes) return {};
-      line.append(part);
-      if (end == std::string_view::npos) break;
-      chunk.remove_prefix(end + 1);
-      if (std::string id = consider(line); !id.empty()) return id;
-      line.clear();
-    }
+  std::string_view rest = file.text;
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    if (line.size() > maxLineBytes) return {};
+    if (std::string id = consider(line); !id.empty()) return id;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
   }
-  if (!line.empty()) return consider(line);
   return {};
 }
 

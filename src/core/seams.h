@@ -26,15 +26,22 @@ struct GetHandler {
 struct GetResult {
   bool gotResponse = false;  // the final response's status line arrived
   int status = 0;
+  // Where the exchange ended; when it started on https and any hop was plain
+  // http, the first such address instead, so that a caller that wants https
+  // all the way needs to look at this one URL only.
   std::string finalURL;
-  // Set when no response arrived, or the body did not arrive whole
-  // (a broken connection, the time limit, an aborted transfer).
+  // Set when no response arrived, or the body did not arrive whole: a broken
+  // connection, the time limit, an aborted transfer, or an end that cannot be
+  // told from a cut (no length, no chunks and no real close of the TLS).
   Error error;
 };
 
+// An API answer is small; a longer one is a bad answer, not read past this.
+inline constexpr std::size_t maxAnswerBytes = 64 * 1024;
+
 struct PostResult {
   int status = 0;  // 0 when no response arrived
-  std::string body;
+  std::string body;  // empty when the answer was longer than maxAnswerBytes
   Error error;  // set only when no response arrived
 };
 
@@ -67,8 +74,10 @@ class Desktop {
   virtual Error launchRustDesk(const std::string& path) = 0;
 
   virtual void openBrowser(const std::string& url) = 0;
-  // Blocks until the customer dismisses it.
+  // Both block until the customer dismisses the box: a warning, and news
+  // that needs no action beyond what it says.
   virtual void showError(const std::string& message) = 0;
+  virtual void showInfo(const std::string& message) = 0;
   virtual void copyToClipboard(const std::string& id) = 0;
   // Empty when it cannot be read.
   virtual std::string machineID() = 0;

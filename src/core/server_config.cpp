@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "config_file.h"
 #include "download.h"
 #include "paths.h"
 #include "rustdesk_facts.h"
@@ -182,21 +183,10 @@ struct ReadResult {
 // A missing file reads as empty; a file that is there but cannot be read is
 // an error, never empty, so that its settings are not overwritten.
 ReadResult readExisting(const fs::path& path, const std::string& shown) {
-  std::error_code ec;
-  fs::file_status st = fs::status(path, ec);
-  if (st.type() == fs::file_type::not_found) return {};
-  if (ec) return {{}, Error(shown + " lezen: " + ec.message())};
-  if (st.type() == fs::file_type::directory) return {{}, Error(shown + " lezen: het is een map")};
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {{}, Error(shown + " lezen: " + reason(errno))};
-  std::string text;
-  char buffer[16384];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    text.append(buffer, static_cast<std::size_t>(in.gcount()));
-  }
-  if (in.bad()) return {{}, Error(shown + " lezen: " + reason(errno))};
-  return {std::move(text), {}};
+  ConfigText read = readConfigText(utf8Path(path));
+  if (read.missing) return {};
+  if (read.error) return {{}, Error(shown + " lezen: " + read.error.message())};
+  return {std::move(read.text), {}};
 }
 
 Error writeWhole(const fs::path& path, const std::string& text, std::ios::openmode mode) {
@@ -235,10 +225,20 @@ ConfigWrite replaceWhole(const fs::path& target, const std::string& text) {
   fs::file_status old = fs::status(target, ec);
   bool existed = fs::exists(old);
 
+  if (existed && !onWindows) {
+    // A rename would replace a file its owner made read-only; a plain write
+    // would be refused, and so is this one. (Windows refuses such a rename.)
+    errno = 0;
+    std::ofstream probe(target, std::ios::binary | std::ios::app);
+    if (!probe) return {true, Error(utf8Path(target) + " schrijven: " + reason(errno))};
+  }
+
   fs::path temp = freshTempPath(target);
-  if (Error failed = writeWhole(temp, text, std::ios::binary | std::ios::trunc)) {
+  if (writeWhole(temp, text, std::ios::binary | std::ios::trunc)) {
+    // No new file may be made beside it (a folder closed to new files): the
+    // file itself may still be writable, so write it in place.
     removeQuietly(temp);
-    return {true, failed};
+    return {true, writeWhole(target, text, std::ios::binary | std::ios::trunc)};
   }
   if (existed) {
     fs::permissions(temp, old.permissions(), fs::perm_options::replace, ec);
@@ -273,9 +273,18 @@ std::string tomlStr(std::string_view value) {
 }
 
 std::string mergeServerConfig(std::string_view text) {
+  // Some editors start the file with a byte-order mark. It is no part of the
+  // first line (a header behind it must still count), and RustDesk never
+  // writes one, so the result goes without it.
+  constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
+  while (text.starts_with(byteOrderMark)) text.remove_prefix(byteOrderMark.size());
   Merger merger;
   for (std::string_view line : splitLines(text)) merger.add(line);
-  return merger.finish();
+  std::string merged = merger.finish();
+  // Leading empty lines go, and may bring a later mark to the front: the
+  // text is merged again without it, so a second run finds nothing to change.
+  if (merged.starts_with(byteOrderMark)) return mergeServerConfig(merged);
+  return merged;
 }
 
 ConfigWrite writeServerConfig() {
@@ -296,7 +305,7 @@ ConfigWrite writeServerConfig() {
   std::string merged = mergeServerConfig(read.text);
   if (merged == read.text) return {false, {}};
 
-  fs::create_directories(target.parent_path(), ec);
+  createFolders(target.parent_path(), ec);
   if (ec) return {false, Error(utf8Path(target.parent_path()) + " aanmaken: " + ec.message())};
 
   return replaceWhole(target, merged);

@@ -16,6 +16,8 @@ inline constexpr std::string_view serverKey = ZQ_BUILD_SERVER_KEY;
 inline constexpr std::string_view caBundle = ZQ_BUILD_CA_BUNDLE;
 // Windows: signer name a downloaded RustDesk must carry; empty takes any valid signature.
 inline constexpr std::string_view rustDeskPublisher = ZQ_BUILD_RUSTDESK_PUBLISHER;
+// SHA-256 in lower-case hex that a downloaded RustDesk must have; empty checks none.
+inline constexpr std::string_view rustDeskSHA256 = ZQ_BUILD_RUSTDESK_SHA256;
 inline constexpr std::string_view appVersion = ZQ_BUILD_VERSION;
 
 #if ZQ_BUILD_WINDOWS

@@ -1,5 +1,6 @@
 #include "state.h"
 
+#include "format.h"
 #include "log.h"
 #include "support_links.h"
 
@@ -17,7 +18,8 @@ void AssistantState::setStep(const std::string& step) {
 
 void AssistantState::setRemoteStatus(const std::string& status) {
   std::lock_guard<std::mutex> hold(lock_);
-  if (status != remote_) logf("status: %s", status);
+  // The server chose this text: the log gets a line, not the whole of it.
+  if (status != remote_) logf("status: %s", logExcerpt(status));
   remote_ = status;
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/auxv.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -227,6 +228,14 @@ class LinuxDesktop final : public Desktop {
     return joinPath(firstNonEmpty({env("XDG_CONFIG_HOME"), homeJoin("/.config")}), "rustdesk");
   }
   std::string executablePath() override {
+    // The name the program was started under: a link named with a pairing
+    // code carries the code, the file it points to need not.
+    if (const char* started = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+        started && *started) {
+      std::error_code ec;
+      std::filesystem::path whole = std::filesystem::absolute(started, ec);
+      return utf8Path(ec ? std::filesystem::path(started) : whole.lexically_normal());
+    }
     std::error_code ec;
     std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
     return ec ? std::string() : utf8Path(self);
@@ -274,6 +283,7 @@ class LinuxDesktop final : public Desktop {
   }
 
   void showError(const std::string& message) override { showWarningBox("ZQ Support", message); }
+  void showInfo(const std::string& message) override { showInfoBox("ZQ Support", message); }
 
   void copyToClipboard(const std::string& id) override {
     // Only an ID ever reaches a child program, whatever the caller checked.

@@ -1,5 +1,6 @@
 // The Linux HTTPS client: libcurl, verifying against the system's CAs.
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <cctype>
 #include <fstream>
@@ -75,6 +76,12 @@ struct Exchange {
   bool locationSeen = false;
   int status = 0;
   std::string finalURL;
+  bool startedHTTPS = false;
+  std::string plainHop;  // the first plain-http address after an https start
+  // How the final response's body ends: a length, chunks, or the close.
+  bool lengthGiven = false;
+  bool chunked = false;
+  bool closeNotify = false;  // the server closed the TLS for real
   // Called once when the final response's headers are complete.
   std::function<bool()> onFinal;
   std::function<bool(const char*, std::size_t)> onBody;
@@ -84,20 +91,28 @@ struct Exchange {
     if (haveFinal) return size;  // trailers
     std::string_view line(data, size);
     if (startsWithNoCase(line, "HTTP/")) {
-      locationSeen = false;
+      locationSeen = lengthGiven = chunked = false;
     } else if (startsWithNoCase(line, "location:")) {
       locationSeen = true;
+    } else if (startsWithNoCase(line, "content-length:")) {
+      lengthGiven = true;
+    } else if (startsWithNoCase(line, "transfer-encoding:")) {
+      std::string value(line.substr(18));
+      for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      chunked = value.find("chunked") != std::string::npos;
     } else if (line == "\r\n" || line == "\n") {
+      char* hop = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &hop);
+      if (startedHTTPS && plainHop.empty() && hop && !startsWithNoCase(hop, "https:")) plainHop = hop;
       long code = 0;
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
       bool informational = code < 200;
       bool followed = code >= 300 && code < 400 && locationSeen;
       if (informational || followed) return size;
       haveFinal = true;
+      closeNotify = false;  // only the final response's connection counts
       status = static_cast<int>(code);
-      char* url = nullptr;
-      curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
-      finalURL = url ? url : "";
+      finalURL = !plainHop.empty() ? plainHop : hop ? hop : "";
       if (onFinal && !onFinal()) {
         stoppedByCaller = true;
         return 0;
@@ -124,6 +139,31 @@ std::size_t bodyCallback(char* data, std::size_t size, std::size_t count, void* 
   return static_cast<Exchange*>(self)->body(data, size * count);
 }
 
+// Sees every TLS record; a close_notify alert from the server is a real end.
+void tlsMessage(int written, int, int type, const void* data, std::size_t size, SSL*, void* self) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  if (!written && type == SSL3_RT_ALERT && size >= 2 && bytes[1] == SSL_AD_CLOSE_NOTIFY) {
+    static_cast<Exchange*>(self)->closeNotify = true;
+  }
+}
+
+CURLcode tlsContext(CURL*, void* context, void* self) {
+  SSL_CTX_set_msg_callback(static_cast<SSL_CTX*>(context), tlsMessage);
+  SSL_CTX_set_msg_callback_arg(static_cast<SSL_CTX*>(context), self);
+  return CURLE_OK;
+}
+
+// Without a length or chunks, only the close ends the body, and only a TLS
+// close_notify tells that close from a cut (curl takes either for the end).
+bool endUnknown(CURL* easy, const Exchange& exchange) {
+  long version = 0;
+  curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+  bool framedByStream = version >= CURL_HTTP_VERSION_2_0;
+  bool noBody = exchange.status == 204 || exchange.status == 304;
+  if (framedByStream || noBody || exchange.lengthGiven || exchange.chunked) return false;
+  return !exchange.closeNotify;
+}
+
 // The settings every request shares: verification, redirects, one time limit.
 CURLcode configure(CURL* easy, const std::string& url, std::chrono::milliseconds limit,
                    Exchange& exchange, char* errorText) {
@@ -147,6 +187,9 @@ CURLcode configure(CURL* easy, const std::string& url, std::chrono::milliseconds
   set(CURLOPT_HEADERDATA, &exchange);
   set(CURLOPT_WRITEFUNCTION, bodyCallback);
   set(CURLOPT_WRITEDATA, &exchange);
+  exchange.startedHTTPS = startsWithNoCase(url, "https:");
+  set(CURLOPT_SSL_CTX_FUNCTION, tlsContext);
+  set(CURLOPT_SSL_CTX_DATA, &exchange);
   if (!caBundle.empty()) {
     const std::string& cas = trustedCAs();
     if (cas.empty()) return CURLE_SSL_CACERT_BADFILE;
@@ -188,6 +231,8 @@ class CurlHttp final : public Http {
       result.error = Error("transfer stopped by the receiver");
     } else if (rc != CURLE_OK) {
       result.error = curlError(rc, errorText);
+    } else if (exchange.haveFinal && endUnknown(easy.get(), exchange)) {
+      result.error = Error("the body ended without a length, chunks or a real close");
     }
     return result;
   }
@@ -230,7 +275,12 @@ class CurlHttp final : public Http {
 
     Exchange exchange;
     exchange.easy = easy.get();
+    bool tooLong = false;
     exchange.onBody = [&](const char* data, std::size_t size) {
+      if (result.body.size() + size > maxAnswerBytes) {
+        tooLong = true;
+        return false;
+      }
       result.body.append(data, size);
       return true;
     };
@@ -252,6 +302,7 @@ class CurlHttp final : public Http {
     // the status is on the response line.
     if (exchange.haveFinal) {
       result.status = exchange.status;
+      if (tooLong) result.body.clear();
     } else {
       result.body.clear();
       result.error = rc != CURLE_OK ? curlError(rc, errorText) : Error("no response");

@@ -4,10 +4,12 @@
 
 namespace zq {
 
-void showWarningBox(const std::string& caption, const std::string& message) {
+namespace {
+
+void showBox(GtkMessageType type, const std::string& caption, const std::string& message) {
   // Without a display there is nobody to show it to; the run goes on.
   if (!gtk_init_check(nullptr, nullptr)) return;
-  GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
+  GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type,
                                           GTK_BUTTONS_OK, "%s", message.c_str());
   gtk_window_set_title(GTK_WINDOW(box), caption.c_str());
   gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER);
@@ -16,6 +18,16 @@ void showWarningBox(const std::string& caption, const std::string& message) {
   gtk_widget_destroy(box);
   // Let the destroyed box leave the screen before the caller carries on.
   while (gtk_events_pending()) gtk_main_iteration();
+}
+
+}  // namespace
+
+void showWarningBox(const std::string& caption, const std::string& message) {
+  showBox(GTK_MESSAGE_WARNING, caption, message);
+}
+
+void showInfoBox(const std::string& caption, const std::string& message) {
+  showBox(GTK_MESSAGE_INFO, caption, message);
 }
 
 }  // namespace zq

@@ -1,4 +1,4 @@
-// A warning box that blocks until the customer dismisses it.
+// Message boxes that block until the customer dismisses them.
 #pragma once
 
 #include <string>
@@ -7,5 +7,6 @@ namespace zq {
 
 // Does nothing when there is no display to show it on.
 void showWarningBox(const std::string& caption, const std::string& message);
+void showInfoBox(const std::string& caption, const std::string& message);
 
 }  // namespace zq

@@ -208,6 +208,8 @@ struct Shared {
 
   std::wstring currentURL;
   int redirects = 0;
+  bool startedHTTPS = false;
+  std::wstring plainHop;  // the first plain-http address after an https start
   bool checkCerts = false;
   bool certRejected = false;
 
@@ -233,6 +235,7 @@ void CALLBACK onStatus(HINTERNET handle, DWORD_PTR context, DWORD status, void* 
       std::lock_guard<std::mutex> hold(s.lock);
       s.currentURL = resolve(s.currentURL, location ? std::wstring(location, wcsnlen(location, length)) : L"");
       ++s.redirects;
+      if (s.startedHTTPS && s.plainHop.empty() && !isHTTPS(s.currentURL)) s.plainHop = s.currentURL;
       break;
     }
     case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST: {
@@ -320,7 +323,7 @@ class Exchange {
       return out;
     }
 
-    std::wstring finalURL;
+    std::wstring finalURL, lastURL;
     {
       std::lock_guard<std::mutex> hold(shared_->lock);
       if (shared_->redirects > static_cast<int>(maxRedirects)) {
@@ -331,9 +334,11 @@ class Exchange {
         out.error = Error(errorText(ERROR_WINHTTP_SECURE_INVALID_CA));
         return out;
       }
-      finalURL = shared_->currentURL;
+      // A caller that wants https all the way sees the hop that was not.
+      lastURL = shared_->currentURL;
+      finalURL = shared_->plainHop.empty() ? lastURL : shared_->plainHop;
     }
-    if (checkCerts_ && isHTTPS(finalURL) && !trustedServer(request_.get(), hostOf(finalURL))) {
+    if (checkCerts_ && isHTTPS(lastURL) && !trustedServer(request_.get(), hostOf(lastURL))) {
       out.error = Error(errorText(ERROR_WINHTTP_SECURE_INVALID_CA));
       return out;
     }
@@ -377,6 +382,10 @@ class Exchange {
       }
     }
     if (haveLength && received != expected) out.error = Error(errorText(ERROR_WINHTTP_CONNECTION_ERROR));
+    // Only a length that was met shows the end: Wine's WinHTTP ends a body cut
+    // before its last chunk as quietly as one cut before a close_notify.
+    bool noBody = out.status == 204 || out.status == 304;
+    if (!haveLength && !noBody && !out.error) out.error = Error("the body ended without a length");
     return out;
   }
 
@@ -424,6 +433,7 @@ class Exchange {
 
     shared_ = std::make_shared<Shared>();
     shared_->currentURL = url;
+    shared_->startedHTTPS = uc.nScheme == INTERNET_SCHEME_HTTPS;
     shared_->buffer.resize(readSize);
     if (plan_.body) shared_->body = *plan_.body;
     checkCerts_ = !caBundle.empty();
@@ -500,7 +510,12 @@ class WinHTTP final : public Http {
     std::wstring lines;
     for (const auto& [name, value] : headers) lines += wide(name) + L": " + wide(value) + L"\r\n";
     PostResult result;
+    bool tooLong = false;
     RequestPlan plan{L"POST", &url, lines, &body, false, nullptr, [&](const char* data, std::size_t size) {
+                if (result.body.size() + size > maxAnswerBytes) {
+                  tooLong = true;
+                  return false;
+                }
                 result.body.append(data, size);
                 return true;
               }};
@@ -508,6 +523,7 @@ class WinHTTP final : public Http {
     // A response whose head arrived counts, even when its body broke off.
     if (out.gotResponse) {
       result.status = out.status;
+      if (tooLong) result.body.clear();
     } else {
       result.body.clear();
       result.error = out.error;

@@ -98,6 +98,7 @@ MessageBoxFn messageBoxFunction() {
 }
 
 constexpr UINT warningBoxStyle = MB_OK | MB_ICONWARNING;  // 48
+constexpr UINT infoBoxStyle = MB_OK | MB_ICONINFORMATION;  // 64
 
 class WindowsDesktop final : public Desktop {
  public:
@@ -183,6 +184,12 @@ class WindowsDesktop final : public Desktop {
   void showError(const std::string& message) override {
     if (MessageBoxFn box = messageBoxFunction()) {
       box(nullptr, wide(message).c_str(), L"ZQ Support", warningBoxStyle);
+    }
+  }
+
+  void showInfo(const std::string& message) override {
+    if (MessageBoxFn box = messageBoxFunction()) {
+      box(nullptr, wide(message).c_str(), L"ZQ Support", infoBoxStyle);
     }
   }
 

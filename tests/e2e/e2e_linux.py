@@ -124,7 +124,7 @@ class Run:
                 f.write(text)
             os.chmod(path, 0o755)
         # The customer's copy: a file name with or without a pairing code.
-        # A copy, not a link: the program reads its own name from /proc/self/exe.
+        # A copy of the program under the name a customer would start.
         self.program = os.path.join(self.downloads, f"ZQ-Support-{code}" if code else "zq-support")
         shutil.copy2(suite.program, self.program)
         self.env = {
@@ -170,7 +170,7 @@ class Run:
     # --- running ---
 
     def execute(self, runs=1, prestart=False, note="", crowd=0, reference=None, stop_when=None,
-                exit_status=0):
+                exit_status=0, limit=None):
         """Runs the program `runs` times in one namespace; with `reference` (an
         argument vector) that program runs after each of them, for comparison.
         With `stop_when` (see nsinit.py) the program is ended once its log
@@ -186,6 +186,9 @@ class Run:
             "result": result_path,
             "own_dir": self.dir,
         }
+        if limit:
+            for r in plan["runs"]:
+                r["timeout"] = limit
         if stop_when:
             for r in plan["runs"]:
                 r["stop_when"] = dict(stop_when, file=self.log_path)
@@ -260,7 +263,7 @@ class Run:
             secrets["pairing code"] = self.code
         for toml in ("RustDesk.toml", "RustDesk2.toml"):
             path = os.path.join(self.config_dir, toml)
-            if os.path.exists(path):
+            if os.path.isfile(path):  # a pipe would wait for a writer
                 for key, value in re.findall(r"""^\s*([\w-]+)\s*=\s*['"]([^'"]*)['"]""",
                                              open(path).read(), re.M):
                     if len(value) >= 4:
@@ -389,13 +392,13 @@ def paired_run(run, answer, status_answers=None):
 
 
 def scenario_code_paired(run):
-    """A code in the name: registered and paired; then the support page without the ID."""
+    """A code in the name: registered and paired; no support page, as nothing failed."""
     lines = paired_run(run, 200, ["connected", "completed"])
     check(any(l.startswith("koppelen gelukt (status ") for l in lines), "no 'koppelen gelukt' line")
     equal(len(S.sim.registrations()), 1, "registrations")
-    # Without a display the box cannot show, so the process ends at once and
-    # the follower with it; only the page without the ID is left to see.
-    equal(run.browser(), [[S.settings.support_url()]], "browser calls")
+    # Without a display the information box cannot show, so the process ends
+    # at once and the follower with it.
+    equal(run.browser(), [], "browser calls")
 
 
 def scenario_code_paired_followed_in_window(run):
@@ -442,7 +445,7 @@ def scenario_code_closed(run):
     lines = paired_run(run, 409, ["connected"])
     check(any(l.startswith("koppelen: verzoek afgesloten (") for l in lines), "no closed line")
     equal(S.sim.status_polls(), [], "status polls after a closed request")
-    equal(run.browser(), [[S.settings.support_url()]], "browser calls")
+    equal(run.browser(), [], "browser calls")
 
 
 def scenario_stale_copy_running(run):
@@ -512,6 +515,44 @@ def scenario_never_an_id(run):
     equal(run.browser(), [[S.settings.support_url()]], "browser calls")
 
 
+def scenario_id_file_is_a_pipe(run):
+    """RustDesk.toml is a named pipe: never opened, so the wait ends at its deadline."""
+    run.fresh_copy()
+    os.makedirs(run.config_dir, exist_ok=True)
+    pipe = os.path.join(run.config_dir, "RustDesk.toml")
+    os.mkfifo(pipe)
+    # Opening the pipe would wait for a writer for ever; the run is ended then.
+    result = run.execute(limit=90)
+    lines = run.log_lines()
+    equal(lines[-1], "geen ID gevonden", "last log line")
+    check(f"config {pipe}: geen gewoon bestand" in lines, "the pipe was not reported as unreadable")
+    seconds = result["runs"][0]["seconds"]
+    # The first read 2 s after the start, the deadline 45 s after that.
+    check(seconds < 2 + 45 + 8, f"the run took {seconds:.1f} s")
+    equal(run.browser(), [[S.settings.support_url()]], "browser calls")
+
+
+def scenario_download_through_plain_http(run):
+    """A refresh whose redirects pass through plain http: nothing is stored or started,
+    the old copy stays and is used."""
+    run.fresh_copy(days_old=15)
+    with open(run.rustdesk, "rb") as f:
+        before = f.read()
+    modified = os.stat(run.rustdesk).st_mtime_ns
+    S.sim.download_defaults(redirects=2, to_http=1, back_to_https=1)
+    run.execute()
+    equal(len(S.sim.downloads()), 4, "download requests (https twice, plain http, https)")
+    with open(run.rustdesk, "rb") as f:
+        check(f.read() == before, "the old copy was replaced")
+    equal(os.stat(run.rustdesk).st_mtime_ns, modified, "the old copy's modification time")
+    check(not os.path.exists(run.rustdesk + ".part"), "a partial download was left")
+    starts = run.starts()
+    equal(len(starts), 1, "starts of RustDesk")
+    equal(starts[0]["exe"], run.rustdesk, "the program started")
+    common_start(run, False)
+    assert_id_handed_on(run)
+
+
 def scenario_platform_unreachable_pairing(run):
     """Nobody answers the registration: six attempts, then the support page with the ID."""
     run.fresh_copy()
@@ -541,6 +582,10 @@ def scenario_platform_unreachable_download(run):
 # name, function, needs the simulator, kwargs for Run
 SCENARIOS = [
     ("never_an_id", scenario_never_an_id, False, dict(rustdesk_id="246813579", mode="none")),
+    ("id_file_is_a_pipe", scenario_id_file_is_a_pipe, False,
+     dict(rustdesk_id="246813570", mode="none")),
+    ("download_through_plain_http", scenario_download_through_plain_http, True,
+     dict(rustdesk_id="975318642", mode="enc")),
     ("platform_unreachable_pairing", scenario_platform_unreachable_pairing, False,
      dict(rustdesk_id="135792468", mode="enc", code="NQRSTUVW")),
     ("platform_unreachable_download", scenario_platform_unreachable_download, False,

@@ -70,6 +70,10 @@ class Simulator:
             "status": [{"status": 200, "body": json.dumps({"status": s})} for s in states],
         })
 
+    def download_defaults(self, **params):
+        """Every download gets these query parameters unless it names its own."""
+        self._call("POST", "/_control/download", params)
+
     def requests(self):
         return self._call("GET", "/_control/requests")
 

@@ -68,6 +68,26 @@ std::vector<std::string> keptLines(std::string_view input) {
 
 }  // namespace
 
+// Byte-order marks at the start of the text are no part of it, also those
+// that only empty lines (or lines of CRs) stand before.
+std::string_view withoutLeadingMarks(std::string_view text) {
+  constexpr std::string_view mark = "\xEF\xBB\xBF";
+  std::string_view rest = text;
+  while (true) {
+    if (rest.starts_with(mark)) {
+      rest.remove_prefix(mark.size());
+      text = rest;
+      continue;
+    }
+    std::size_t crs = rest.find_first_not_of('\r');
+    if (crs != std::string_view::npos && rest[crs] == '\n') {
+      rest.remove_prefix(crs + 1);
+      continue;
+    }
+    return text;
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::string out = mergeServerConfig(input);
@@ -108,6 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int count : seen) {
     if (count != 1) fail("a setting line is missing or doubled in the options section");
   }
-  if (rest != keptLines(input)) fail("input lines were lost, changed, reordered or added");
+  if (out.starts_with("\xEF\xBB\xBF")) fail("the text starts with a byte-order mark");
+  if (rest != keptLines(withoutLeadingMarks(input))) fail("input lines were lost, changed, reordered or added");
   return 0;
 }

@@ -43,6 +43,7 @@ class FuzzDesktop final : public Desktop {
   Error launchRustDesk(const std::string&) override { return {}; }
   void openBrowser(const std::string&) override {}
   void showError(const std::string&) override {}
+  void showInfo(const std::string&) override {}
   void copyToClipboard(const std::string&) override {}
   std::string machineID() override { return machine; }
   Error replaceFile(const std::string& from, const std::string& to) override {

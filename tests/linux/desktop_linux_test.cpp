@@ -1,10 +1,14 @@
 // The Linux desktop's child programs, with recording fakes first on PATH.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -83,6 +87,36 @@ class DesktopLinuxTest : public testing::SeamsTest {
   std::string bin, rec;
   Env onlyFakes, noWayland;
 };
+
+TEST_F(DesktopLinuxTest, TheOwnPathIsTheNameTheProgramWasStartedUnder) {
+  // The child: this test binary started again through a link.
+  if (const char* report = std::getenv("ZQ_REPORT_OWN_PATH")) {
+    std::ofstream(report) << makeDesktop()->executablePath();
+    return;
+  }
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  ASSERT_FALSE(ec);
+  // A code in the link's name only, as a renamed download on a desktop might be.
+  std::string link = path("ZQ Support ABCDEFGH (1)");
+  std::filesystem::create_symlink(self, fsPath(link));
+  const std::string report = path("own-path");
+  std::string variable = "ZQ_REPORT_OWN_PATH=" + report;
+  std::string filter = "--gtest_filter=DesktopLinuxTest.TheOwnPathIsTheNameTheProgramWasStartedUnder";
+  char* argv[] = {link.data(), filter.data(), nullptr};
+  char* envp[] = {variable.data(), nullptr};
+  pid_t child = ::fork();
+  if (child == 0) {
+    int quiet = ::open("/dev/null", O_WRONLY);
+    if (quiet >= 0) ::dup2(quiet, 1);
+    ::execve(link.c_str(), argv, envp);
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(readFile(report), link);
+}
 
 TEST_F(DesktopLinuxTest, TheClipboardGetsExactlyTheIDOnItsInput) {
   fake("xclip");

@@ -72,6 +72,7 @@ Error FakeDesktop::launchRustDesk(const std::string& path) {
 
 void FakeDesktop::openBrowser(const std::string& url) { record("browser " + url); }
 void FakeDesktop::showError(const std::string& message) { record("error " + message); }
+void FakeDesktop::showInfo(const std::string& message) { record("info " + message); }
 void FakeDesktop::copyToClipboard(const std::string& id) { record("clipboard " + id); }
 
 Error FakeDesktop::replaceFile(const std::string& from, const std::string& to) {

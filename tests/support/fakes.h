@@ -47,6 +47,7 @@ class FakeDesktop final : public Desktop {
   Error launchRustDesk(const std::string& path) override;
   void openBrowser(const std::string& url) override;
   void showError(const std::string& message) override;
+  void showInfo(const std::string& message) override;
   void copyToClipboard(const std::string& id) override;
   std::string machineID() override { return machine; }
   Error replaceFile(const std::string& from, const std::string& to) override;

@@ -102,6 +102,40 @@ TEST(BridgeTest, MessagesThatAreNoCallSettleNothing) {
   EXPECT_FALSE(settled.ok);
 }
 
+TEST(BridgeTest, ACallWhoseNumberCanBeReadIsRejectedWhenTheRestCannot) {
+  // The page's JSON.stringify writes a lone surrogate as an escape that the
+  // decoder refuses; the typed text's promise must still settle.
+  Bridge bridge = sampleBridge();
+  struct Case {
+    std::string message;
+    std::uint64_t seq;  // 0: nothing to settle
+  };
+  const Case cases[] = {
+      {R"({"seq":7,"name":"echo","args":["12\ud800"]})", 7},
+      {"{\"seq\":8,\"name\":\"echo\",\"args\":[\"caf\xe9\"]}", 8},  // not UTF-8
+      {R"({"seq":9,"name":"echo","args":["x"]} trailing)", 9},
+      {R"({"seq":10,"name":"echo","args":["x")", 10},  // cut off
+      {R"({"seq":3,"seq":11,"name":"echo","args":["\udc00"]})", 11},  // the last one counts
+      {R"({"name":"echo","args":["\ud800"],"seq":12})", 0},  // the number comes too late
+      {R"({"seq":-1,"args":["\ud800"]})", 0},
+      {R"([{"seq":13},"\ud800"])", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::string script = bridge.handle(c.message);
+    if (c.seq == 0) {
+      EXPECT_EQ(script, "");
+      continue;
+    }
+    Settled settled = parseSettle(script);
+    EXPECT_EQ(settled.seq, c.seq);
+    EXPECT_FALSE(settled.ok);
+    ASSERT_TRUE(settled.value.is_string());
+    EXPECT_EQ(settled.value.get<std::string>().rfind("[json.exception.parse_error.", 0), 0u)
+        << settled.value;
+  }
+}
+
 TEST(BridgeTest, ResultsStaySafeInsideScriptAndHTML) {
   Bridge bridge = sampleBridge();
   const std::string valid = "</script><b>\"'\\ \xe2\x80\xa8 \xe2\x80\xa9 \xc3\xa9 & \x01 ";

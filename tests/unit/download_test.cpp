@@ -1,6 +1,7 @@
 #include "download.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <chrono>
 #include <filesystem>
@@ -147,6 +148,36 @@ TEST_F(DownloadTest, AFailedRenameLeavesThePartialFileForNextTime) {
   std::filesystem::remove_all(fsPath(exe()));
   EXPECT_FALSE(download(downloadURL(), exe()));
   EXPECT_EQ(std::filesystem::file_size(fsPath(exe())), rustdesk::minExeSize + 1);
+}
+
+std::string sha256Hex(const std::string& data) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  char text[2 * sizeof digest + 1];
+  sodium_bin2hex(text, sizeof text, digest, sizeof digest);
+  return text;
+}
+
+TEST_F(DownloadTest, APinnedHashDecidesWhetherTheFileMayReplaceTheOldCopy) {
+  const std::string program(rustdesk::minExeSize + 5, 'R');
+  struct Case {
+    std::string name, pin, error;
+  };
+  const Case cases[] = {
+      {"no pin", "", ""},
+      {"the file's hash", sha256Hex(program), ""},
+      {"another hash", sha256Hex(program + "!"),
+       "RustDesk downloaden mislukt; het bestand is niet het verwachte"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    oldCopy(24h * 20);
+    fakeHttp.answer(200, program);
+    Error err = download("https://support.example/x", exe(), c.pin);
+    EXPECT_EQ(err.message(), c.error);
+    EXPECT_EQ(readFile(exe()), c.error.empty() ? program : "old copy");
+    EXPECT_FALSE(exists(partial()));
+  }
 }
 
 }  // namespace

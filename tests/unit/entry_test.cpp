@@ -64,14 +64,23 @@ TEST_F(EntryTest, WithoutWindowTheContinuePageOpensWithoutABox) {
   EXPECT_EQ(fakeDesktop.calls(), (std::vector<std::string>{"browser " + supportURL("123456789")}));
 }
 
-TEST_F(EntryTest, WithoutWindowAPairedRunStillEndsOnTheManualPage) {
-  // Pairing leaves continue empty, and only continue decides.
-  runEntry(noWindow, [] {
-    state().beginPairing("123456789");
-    state().setPaired("completed");
-    return Error();
-  });
-  EXPECT_EQ(fakeDesktop.calls(), (std::vector<std::string>{boxText, "browser " + supportURL("")}));
+TEST_F(EntryTest, WithoutWindowAHandOverThatWorkedIsToldAsSuch) {
+  // Accepted ("ready") or closed already ("completed"): the help desk has the
+  // ID, so no warning and no support page, only the news and what to do next.
+  const std::string info =
+      "info Wij komen eraan. Uw verzoek is binnen. Wij kunnen pas meekijken als u in RustDesk op "
+      "Toestaan klikt. Wij vragen nooit om een wachtwoord.";
+  std::vector<std::string> expected;
+  for (const char* remote : {"ready", "completed"}) {
+    SCOPED_TRACE(remote);
+    runEntry(noWindow, [remote] {
+      state().beginPairing("123456789");
+      state().setPaired(remote);
+      return Error();
+    });
+    expected.push_back(info);
+    EXPECT_EQ(fakeDesktop.calls(), expected);
+  }
 }
 
 }  // namespace

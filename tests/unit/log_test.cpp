@@ -9,6 +9,10 @@
 #include "paths.h"
 #include "settings.h"
 
+#if !ZQ_BUILD_WINDOWS
+#include <sys/stat.h>
+#endif
+
 namespace zq {
 namespace {
 
@@ -21,6 +25,21 @@ TEST_F(LogTest, LineHasLocalTimeMessageAndLineFeed) {
       text, R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d poging 3: tekst true false netwerk weg\n)"))
       << text;
 }
+
+#if !ZQ_BUILD_WINDOWS
+TEST_F(LogTest, NewFoldersAndFileAreWritableByTheOwnerOnly) {
+  // A umask of 002 would let the group write; the log's modes are 0755 and 0644.
+  namespace fs = std::filesystem;
+  fakeDesktop.localData = path("new/local");
+  mode_t saved = ::umask(002);
+  logf("eerste regel");
+  ::umask(saved);
+  for (const std::string& folder : {path("new"), path("new/local"), path("new/local/RIReravir")}) {
+    EXPECT_EQ(fs::status(fsPath(folder)).permissions(), fs::perms(0755)) << folder;
+  }
+  EXPECT_EQ(fs::status(fsPath(logPath())).permissions(), fs::perms(0644));
+}
+#endif
 
 TEST_F(LogTest, WorkingFolderTakesTheFirstNonEmptyCandidate) {
   struct Case {

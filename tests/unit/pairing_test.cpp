@@ -168,6 +168,9 @@ TEST_F(PairingTest, OnlyStatusAndCodeOfTheFirstJSONValueAreRead) {
       {R"("ready")", "", ""},
       {R"({"Status":"ready","CODE":"x"})", "", ""},
       {R"({"status":"ready","status":"connected"})", "connected", ""},
+      // A byte that is not UTF-8 is replaced; the members around it still count.
+      {"{\"status\":\"completed\",\"code\":\"caf\xe9\"}", "completed", "caf\xEF\xBF\xBD"},
+      {"{\"x\xff\":1,\"status\":\"revoked\"}", "revoked", ""},
   };
   for (const DecodeCase& c : cases) {
     fakeHttp.answer(418, c.body);
@@ -241,6 +244,23 @@ TEST_F(FollowTest, AnAnswerWithoutStatusStoresEmptyTextAndPollingGoesOn) {
   followPairingStatus("ABCDEFGH");
   EXPECT_EQ(remoteAtPoll, (std::vector<std::string>{"ready", ""}));
   EXPECT_EQ(logMessages(), (Lines{"status: ", "status: expired", "status: expired, stoppen met volgen"}));
+}
+
+TEST_F(FollowTest, AServerChosenTextIsLoggedShort) {
+  // The record keeps it whole; only the log line is cut, on a character boundary.
+  const std::string longStatus = "\xC3\xA9" + std::string(200, 'x');
+  script({{200, "{\"status\":\"" + longStatus + "\"}"}, {200, R"({"status":"completed"})"}});
+  followPairingStatus("ABCDEFGH");
+  EXPECT_EQ(remoteAtPoll, (std::vector<std::string>{"ready", longStatus}));
+  const std::string cut = "\xC3\xA9" + std::string(78, 'x') + "\xE2\x80\xA6";
+  EXPECT_EQ(logMessages(), (Lines{"status: " + cut, "status: completed",
+                                  "status: completed, stoppen met volgen"}));
+  // The registration's lines, too.
+  std::filesystem::remove(fsPath(logPath()));
+  script({{422, "{\"code\":\"" + std::string(79, 'y') + "\xC3\xA9z\"}"}});
+  EXPECT_EQ(pairRemote("ABCDEFGH", "123456789"), PairOutcome::Rejected);
+  EXPECT_EQ(logMessages(),
+            (Lines{"koppelen: platform weigert het ID (" + std::string(79, 'y') + "\xE2\x80\xA6)"}));
 }
 
 TEST_F(FollowTest, GoneWhileFollowingIsExpired) {

@@ -7,11 +7,14 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "fakes.h"
+#include "config_file.h"
 #include "log.h"
+#include "odd_files.h"
 #include "paths.h"
 
 namespace zq {
@@ -232,6 +235,50 @@ TEST_F(ReadIDTest, MissingFileIsLoggedWithItsPath) {
   EXPECT_GT(log[0].size(), head.size());
   expectLogHolds({guid});
 }
+
+TEST_F(ReadIDTest, WhatIsNoRegularFileOfSaneSizeIsNotRead) {
+  // Each holds an ID, so that reading it would show; each must instead be
+  // unreadable at once, leaving the wait for the ID to its deadline.
+  const std::string idLine = "id = '123456789'\n";
+  struct Case {
+    std::string name, reason;
+    std::function<void(const std::string& path)> make;
+  };
+  std::vector<Case> cases = {
+      {"over 4 MB", "groter dan 4 MB",
+       [&](const std::string& p) { writeFile(p, idLine + std::string(maxConfigBytes, '#')); }},
+      {"a folder", "het is een map",
+       [&](const std::string& p) { std::filesystem::create_directories(fsPath(p)); }},
+  };
+#if !ZQ_BUILD_WINDOWS
+  for (const char* device : {"/dev/zero", "/dev/urandom"}) {
+    cases.push_back({std::string("a link to ") + device, "geen gewoon bestand",
+                     [device](const std::string& p) {
+                       std::filesystem::create_symlink(device, fsPath(p));
+                     }});
+  }
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearLog();
+    std::error_code ignored;
+    std::filesystem::remove_all(fsPath(fakeDesktop.configDir), ignored);
+    std::filesystem::create_directories(fsPath(fakeDesktop.configDir));
+    c.make(config());
+    EXPECT_EQ(readIDFromConfig(config(), guid), "");
+    EXPECT_EQ(logMessages(), std::vector<std::string>{"config " + config() + ": " + c.reason});
+  }
+}
+
+#if !ZQ_BUILD_WINDOWS
+TEST_F(ReadIDTest, APipeIsNotOpened) {
+  std::filesystem::create_directories(fsPath(fakeDesktop.configDir));
+  testing::FeedingPipe pipe(config(), "id = '123456789'\n");
+  ASSERT_TRUE(pipe.ok());
+  EXPECT_EQ(readIDFromConfig(config(), guid), "");
+  EXPECT_EQ(logMessages(), std::vector<std::string>{"config " + config() + ": geen gewoon bestand"});
+}
+#endif
 
 TEST_F(ReadIDTest, ReadIDUsesTheConfigFolderAndTheMachineGUID) {
   fakeDesktop.machine = guid;

@@ -4,12 +4,20 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "config_file.h"
 #include "fakes.h"
+#include "odd_files.h"
 #include "paths.h"
 #include "settings.h"
+
+#if !ZQ_BUILD_WINDOWS
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace zq {
 namespace {
@@ -99,6 +107,10 @@ TEST_F(ServerConfigTest, MergesAndASecondRunChangesNothing) {
       {"Unicode white space around a key", true,
        lines({"[options]", "\xC2\xA0key\xE3\x80\x80= 'x'"}), lines({"[options]", key, crs, relay})},
       {"only blank lines", true, " \n\t\n\n", fourLines},
+      // Not a second [options]: RustDesk's reader might refuse the file whole.
+      {"byte-order mark before the options header", true,
+       "\xEF\xBB\xBF[options]\nalpha = 1\n", lines({"[options]", "alpha = 1", crs, relay, key})},
+      {"byte-order mark alone", true, "\xEF\xBB\xBF", fourLines},
   };
   for (const MergeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,6 +157,105 @@ TEST_F(ServerConfigTest, UnreadableFileIsNeverReplaced) {
   EXPECT_TRUE(fs::is_directory(fsPath(target())));
   EXPECT_EQ(readFile(joinPath(target(), "inside")), "keep");
 }
+
+TEST_F(ServerConfigTest, WhatIsNoRegularFileOfSaneSizeIsNeverReadNorReplaced) {
+  struct Case {
+    std::string name, reason;
+  };
+  std::vector<Case> cases = {{"over 4 MB", "groter dan 4 MB"}};
+#if !ZQ_BUILD_WINDOWS
+  cases.push_back({"a link to /dev/zero", "geen gewoon bestand"});
+  cases.push_back({"a pipe", "geen gewoon bestand"});
+#endif
+  const std::string big = "[options]\n" + std::string(maxConfigBytes, '#');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove_all(fsPath(fakeDesktop.configDir), ignored);
+    fs::create_directories(fsPath(fakeDesktop.configDir));
+    ConfigWrite result;
+#if !ZQ_BUILD_WINDOWS
+    if (c.name == "a pipe") {
+      // Were it opened, it would hand over a text to merge and be written.
+      testing::FeedingPipe pipe(target(), "a = 1\n");
+      ASSERT_TRUE(pipe.ok());
+      result = writeServerConfig();
+      EXPECT_EQ(fs::status(fsPath(target())).type(), fs::file_type::fifo);
+    } else if (c.name == "a link to /dev/zero") {
+      fs::create_symlink("/dev/zero", fsPath(target()));
+      result = writeServerConfig();
+      EXPECT_TRUE(fs::is_symlink(fsPath(target())));
+    }
+#endif
+    if (c.name == "over 4 MB") {
+      writeFile(target(), big);
+      result = writeServerConfig();
+      EXPECT_EQ(fs::file_size(fsPath(target())), big.size());
+    }
+    EXPECT_FALSE(result.changed);
+    EXPECT_EQ(result.error.message(), target() + " lezen: " + c.reason);
+    EXPECT_EQ(folderEntries(), std::vector<std::string>{"RustDesk2.toml"});
+  }
+}
+
+#if !ZQ_BUILD_WINDOWS
+// Runs fn as an ordinary user in a child process (the tests may run as root,
+// whom no permission stops); true when fn returned true there.
+bool asOrdinaryUser(const std::function<bool()>& fn) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    ::_exit(fn() ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+TEST_F(ServerConfigTest, PermissionsDecideAsForAPlainWrite) {
+  // The folder and file belong to the ordinary user the writer runs as.
+  for (fs::path p = fsPath(fakeDesktop.configDir); p != root.parent_path(); p = p.parent_path()) {
+    fs::create_directories(p);
+    fs::permissions(p, fs::perms::others_exec, fs::perm_options::add);
+  }
+  const std::string folder = fakeDesktop.configDir;
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  struct Case {
+    std::string name;
+    fs::perms folder, file;
+    bool written;
+  };
+  const Case cases[] = {
+      // No temporary file can be made beside it, but the file takes the text.
+      {"folder closed to new files", fs::perms(0555), fs::perms(0644), true},
+      // The folder would allow the rename; the file's owner said no.
+      {"read-only file", fs::perms(0755), fs::perms(0444), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::permissions(fsPath(folder), fs::perms(0755));
+    std::error_code ignored;
+    fs::remove(fsPath(target()), ignored);
+    writeFile(target(), "a = 1\n");
+    ASSERT_EQ(::chown(target().c_str(), 65534, 65534), 0);
+    fs::permissions(fsPath(target()), c.file);
+    fs::permissions(fsPath(folder), c.folder);
+
+    bool ok = asOrdinaryUser([&] {
+      ConfigWrite result = writeServerConfig();
+      if (!result.changed) return false;
+      if (c.written) return !result.error;
+      return result.error.message().rfind(target() + " schrijven: ", 0) == 0;
+    });
+    fs::permissions(fsPath(folder), fs::perms(0755));
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(readFile(target()),
+              c.written ? lines({"a = 1", "", "[options]", crs, relay, key}) : "a = 1\n");
+    EXPECT_EQ(fs::status(fsPath(target())).permissions(), c.file);
+    EXPECT_EQ(folderEntries(), std::vector<std::string>{"RustDesk2.toml"});
+  }
+}
+#endif
 
 TEST_F(ServerConfigTest, FolderThatCannotBeMadeIsReported) {
   writeFile(path("blocker"), "a file where a folder should be");

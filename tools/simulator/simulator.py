@@ -14,7 +14,9 @@ and a small control API for tests:
                            answers; an answer is {"status": 500, "body": "..."} or
                            {"drop": true} (close without answering), or {"status": 307,
                            "location": URL} ("{http}" in URL stands for the plain-http
-                           origin), optionally with "delay" in seconds before it
+                           origin), optionally with "delay" in seconds before it; "body_size":
+                           N makes the body a JSON object {"status": "ready", "pad": ...}
+                           of exactly N bytes (at least 40)
   POST /_control/download  {"size": N, ...} sets the download's defaults (keys as below)
   POST /_control/reset     forgets scripts, recorded requests and download defaults
   GET  /_control/requests  what was received: [{"method", "path", "headers": [[name,
@@ -27,9 +29,12 @@ string overrides them per request, so parallel tests need no shared state:
   status=N        answer with this status and a short text instead
   redirects=K     K redirects (302) before the answer
   to_http=1       the last redirect goes to the plain-http port
+  back_to_https=1 on the plain-http port: one more redirect, back to the https port
   drop_after=M    announce the full length, send M bytes, then drop the connection
   stall_after=M   send M bytes, then stall for stall_seconds (default 30) and drop
   rate=B          send at most B bytes per second
+  framing=F       how the body's end shows: "length" (default), "chunked", or "close"
+                  (no length; the end is a real TLS close, or with drop_after a cut one)
 
 Without a script the pairing endpoints answer 200 {"status": "ready"}. With
 --mode helpdesk they play a help desk instead: registration accepted, the request
@@ -218,6 +223,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if answer.get("drop"):
             self.drop()
             return
+        if answer.get("body_size"):
+            size = int(answer["body_size"])
+            head = '{"status": "ready", "pad": "'
+            answer = dict(answer, body=head + "x" * (size - len(head) - 2) + '"}')
         if answer.get("location"):
             location = answer["location"].replace("{http}", "http://localhost:%d" % self.sim.http_port)
             self.send_response(int(answer.get("status", 307)))
@@ -254,6 +263,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             params = dict(self.sim.download_defaults)
         params.update({k: v[-1] for k, v in urllib.parse.parse_qs(url.query).items()})
         redirects = int(params.get("redirects", "0"))
+        if self.server.plain and params.pop("back_to_https", None) == "1":
+            query = urllib.parse.urlencode(params)
+            self.send_response(302)
+            self.send_header("Location", "https://localhost:%d%s?%s" % (self.sim.https_port, url.path, query))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         if redirects > 0 and not self.server.plain:
             params["redirects"] = str(redirects - 1)
             query = urllib.parse.urlencode(params)
@@ -275,10 +291,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         drop_after = int(params["drop_after"]) if "drop_after" in params else None
         stall_after = int(params["stall_after"]) if "stall_after" in params else None
         rate = int(params["rate"]) if "rate" in params else None
+        framing = params.get("framing", "length")
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", str(size))
+        if framing == "chunked":
+            self.send_header("Transfer-Encoding", "chunked")
+        elif framing == "close":
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        else:
+            self.send_header("Content-Length", str(size))
         self.end_headers()
+        write = self.wfile.write
+        if framing == "chunked":
+            def write(chunk):
+                self.wfile.write(b"%x\r\n" % len(chunk) + chunk + b"\r\n")
         sent = 0
         started = time.monotonic()
         try:
@@ -301,15 +328,30 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 else:
                     off = sent % PATTERN_PERIOD
                     chunk = BLOCK[off : off + n]
-                self.wfile.write(chunk)
+                write(chunk)
                 sent += n
                 if rate:
                     ahead = sent / rate - (time.monotonic() - started)
                     if ahead > 0:
                         time.sleep(ahead)
                 self.sim.touch()
+            if framing == "chunked":
+                self.wfile.write(b"0\r\n\r\n")
+            elif framing == "close":
+                self.wfile.flush()
+                self.close_tls()
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
             self.close_connection = True
+
+    def close_tls(self):
+        """Ends the connection with a TLS close_notify: a real end, not a cut."""
+        if not isinstance(self.connection, ssl.SSLSocket):
+            return
+        try:
+            self.connection.settimeout(5)
+            self.connection.unwrap()
+        except (ssl.SSLError, OSError, ValueError):
+            pass
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
@@ -392,6 +434,7 @@ def main():
     tls = bind(lambda: Server(("127.0.0.1", args.port), sim, context), args.bind_wait)
     plain = bind(lambda: Server(("127.0.0.1", args.http_port), sim, None), args.bind_wait)
     sim.http_port = plain.server_address[1]
+    sim.https_port = tls.server_address[1]
 
     for server in (tls, plain):
         threading.Thread(target=server.serve_forever, daemon=True).start()
