@@ -9,6 +9,10 @@
 #  - the WebView2 SDK from NuGet in $ZQ_DEPS/webview2/current
 #  - the build's own Wine prefix in $ZQ_DEPS/wineprefix
 #
+# With --windows-build it sets up only what building and signing the Windows
+# program needs (make release): no Linux libraries, test tools, Wine or
+# GoogleTest.
+#
 # Each cross-built library is cached by its Debian source version (a stamp in
 # $ZQ_DEPS/stamps). Build logs go to $ZQ_DEPS/logs.
 set -eEuo pipefail
@@ -28,19 +32,37 @@ logs="$ZQ_DEPS/logs"
 # The Debian interpreter, not a pyenv shim: RE2's table scripts need Debian's six.
 python=/usr/bin/python3
 
-aptPackages=(
-    g++ cmake make pkg-config ninja-build
+windowsOnly=false
+case ${1:-} in
+    "") ;;
+    --windows-build) windowsOnly=true ;;
+    *) echo "usage: setup.sh [--windows-build]" >&2; exit 2 ;;
+esac
+
+# The cross build of the Windows program, its signing and its format check.
+# The -dev packages name the Debian source versions that are cross-built.
+windowsBuildPackages=(
+    cmake make pkg-config ninja-build
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-    wine wine64 xvfb xauth xdotool x11-utils
-    libcurl4-openssl-dev libsodium-dev libre2-dev nlohmann-json3-dev googletest libgtest-dev
-    libgtk-3-dev libwebkit2gtk-4.1-dev
-    clang libclang-rt-14-dev
-    icoutils librsvg2-bin imagemagick openssl osslsigncode
+    libsodium-dev libre2-dev nlohmann-json3-dev
+    icoutils librsvg2-bin openssl osslsigncode
     python3 python3-six perl unicode-data
-    chromium curl hyperfine time
     dpkg-dev autoconf automake libtool
     nodejs npm
 )
+aptPackages=(
+    "${windowsBuildPackages[@]}"
+    g++
+    wine wine64 xvfb xauth xdotool x11-utils
+    libcurl4-openssl-dev googletest libgtest-dev
+    libgtk-3-dev libwebkit2gtk-4.1-dev
+    clang libclang-rt-14-dev
+    imagemagick
+    chromium curl hyperfine time
+)
+if $windowsOnly; then
+    aptPackages=("${windowsBuildPackages[@]}")
+fi
 
 say() { echo "setup: $*"; }
 die() { echo "setup: FAILED: $*" >&2; exit 1; }
@@ -326,7 +348,7 @@ installPackages
 
 buildLibsodium
 buildRe2
-buildGoogletest
+$windowsOnly || buildGoogletest
 copyNlohmann
 cleanupSources
 rmdir "$ZQ_DEPS/build" 2>/dev/null || true
@@ -334,14 +356,16 @@ rmdir "$ZQ_DEPS/build" 2>/dev/null || true
 webview2Version=""
 fetchWebview2
 
-say "Wine prefix: preparing ${ZQ_WINEPREFIX:-$ZQ_DEPS/wineprefix}"
-bash "$here/wine-run.sh" --init || die "the Wine prefix could not be prepared"
+if ! $windowsOnly; then
+    say "Wine prefix: preparing ${ZQ_WINEPREFIX:-$ZQ_DEPS/wineprefix}"
+    bash "$here/wine-run.sh" --init || die "the Wine prefix could not be prepared"
+fi
 
 sdk="$ZQ_DEPS/webview2/current/build/native"
 say "done in $((SECONDS - started)) s"
 say "  MinGW libraries: $prefix/lib ($(cd "$prefix/lib" && echo lib*.a))"
 say "  WebView2 SDK $webview2Version: $sdk/include$([[ -f $sdk/x64/WebView2LoaderStatic.lib ]] && echo ", x64/WebView2LoaderStatic.lib")"
-say "  Wine prefix: ${ZQ_WINEPREFIX:-$ZQ_DEPS/wineprefix} (Windows 10)"
+$windowsOnly || say "  Wine prefix: ${ZQ_WINEPREFIX:-$ZQ_DEPS/wineprefix} (Windows 10)"
 
 # ------------------------------------------------------------------------ npm
 # The page's fonts (built into the program) and the page tests' browser driver,
