@@ -98,7 +98,10 @@ checkSigningSettings() {
         readable ZQ_SIGN_PKCS11_MODULE
         [[ -n ${ZQ_SIGN_PKCS11_KEY:-} ]] || die "ZQ_SIGN_PKCS11_KEY (the key's pkcs11: URI) is not set"
         readable ZQ_SIGN_CERTS
-        [[ -z ${ZQ_SIGN_PKCS11_ENGINE:-} ]] || readable ZQ_SIGN_PKCS11_ENGINE
+        # Debian's libengine-pkcs11-openssl, unless another is named.
+        pkcs11Engine=${ZQ_SIGN_PKCS11_ENGINE:-$(openssl version -e | sed -n 's/^ENGINESDIR: "\(.*\)"$/\1/p')/pkcs11.so}
+        [[ -f $pkcs11Engine ]] ||
+            die "OpenSSL's pkcs11 engine $pkcs11Engine is missing (Debian: libengine-pkcs11-openssl; or set ZQ_SIGN_PKCS11_ENGINE)"
         ;;
     esac
     [[ -z ${ZQ_SIGN_CA:-} ]] || readable ZQ_SIGN_CA
@@ -170,6 +173,7 @@ checkFormat() {
 
 partial=""
 inputCopy=""
+pkcs11Engine=""
 cleanup() {
     [[ -z $partial ]] || rm -f "$partial"
     [[ -z $inputCopy ]] || rm -f "$inputCopy"
@@ -188,7 +192,7 @@ signProgram() {
         say "signing with $ZQ_SIGN_PKCS12"
         ;;
     pkcs11)
-        [[ -z ${ZQ_SIGN_PKCS11_ENGINE:-} ]] || args+=(-pkcs11engine "$ZQ_SIGN_PKCS11_ENGINE")
+        args+=(-pkcs11engine "$pkcs11Engine")
         args+=(-pkcs11module "$ZQ_SIGN_PKCS11_MODULE" -key "$ZQ_SIGN_PKCS11_KEY" -certs "$ZQ_SIGN_CERTS")
         say "signing with the token key $ZQ_SIGN_PKCS11_KEY"
         ;;
@@ -199,6 +203,7 @@ signProgram() {
         rm -f "$partial"
         sed 's/^/  /' "$log" >&2
         if [[ $signing == pkcs11 ]]; then
+            grep -q 'PIN incorrect' "$log" && die "wrong PIN for the token of $ZQ_SIGN_PKCS11_KEY"
             die "signing failed: the token, its PIN or the key's URI was not accepted (log: $log)"
         fi
         die "signing failed (log: $log)"
@@ -261,13 +266,13 @@ main() {
     fi
 
     if [[ $signing == none ]]; then
-        cp "$unsignedInput" "$releaseDir/$exeName"
+        install -m 644 "$unsignedInput" "$releaseDir/$exeName"
         checkFormat "$releaseDir/$exeName"
         writeSums "$exeName"
         say "done: $releaseDir/$exeName (not signed: no signing settings given)"
         return
     fi
-    cp "$unsignedInput" "$releaseDir/$unsignedName"
+    install -m 644 "$unsignedInput" "$releaseDir/$unsignedName"
     checkFormat "$releaseDir/$unsignedName"
     signProgram "$releaseDir/$unsignedName" "$releaseDir/$exeName"
     writeSums "$unsignedName" "$exeName"

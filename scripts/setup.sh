@@ -45,7 +45,7 @@ windowsBuildPackages=(
     cmake make pkg-config ninja-build
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
     libsodium-dev libre2-dev nlohmann-json3-dev
-    icoutils librsvg2-bin openssl osslsigncode
+    icoutils librsvg2-bin openssl osslsigncode libengine-pkcs11-openssl
     python3 python3-six perl unicode-data
     dpkg-dev autoconf automake libtool
     nodejs npm
@@ -57,7 +57,7 @@ aptPackages=(
     libcurl4-openssl-dev googletest libgtest-dev
     libgtk-3-dev libwebkit2gtk-4.1-dev
     clang libclang-rt-14-dev
-    imagemagick
+    imagemagick softhsm2
     chromium curl hyperfine time
 )
 if $windowsOnly; then
@@ -217,7 +217,9 @@ buildLibsodium() {
 buildRe2() {
     local version stamp work src
     version=$(sourceVersion libre2-dev)
-    stamp="re2-$version"
+    # r2: built without its build folder's name (RE2's log lines carry __FILE__),
+    # so the program's bytes do not depend on where $ZQ_DEPS is.
+    stamp="re2-$version-r2"
     cached "$stamp" "re2 $version" "$prefix/lib/libre2.a" && return
     say "re2 $version: cross-building"
     work="$ZQ_DEPS/build/re2"
@@ -233,7 +235,7 @@ buildRe2() {
     } 2>>"$logs/re2.log" || die "re2: generating the Unicode tables failed (log: $logs/re2.log)"
     logged re2 cmake -S "$src" -B "$work/build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
         -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DRE2_BUILD_TESTING=OFF \
-        -DCMAKE_INSTALL_PREFIX="$prefix"
+        -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$src/=" -DCMAKE_INSTALL_PREFIX="$prefix"
     logged re2 cmake --build "$work/build" -j"$jobs"
     logged re2 cmake --install "$work/build"
     # Same pkg-config name as Debian's libre2-dev, for the cross build.
