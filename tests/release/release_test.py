@@ -149,10 +149,10 @@ def test_reproducible(f, state):
     built one after the other: the unsigned files are the same bytes."""
     a = f.copy_source(f.work / "one" / "src")
     b = f.copy_source(f.work / "second-copy-with-a-longer-name" / "zq-support")
-    # The second copy's files are younger, and its output lies outside its tree.
+    # The second copy's files carry other times (2001), and its output lies outside its tree.
     for path in b.rglob("*"):
         if path.is_file() and not path.is_symlink():
-            os.utime(path, (2_000_000_000, 2_000_000_000))
+            os.utime(path, (1_000_000_000, 1_000_000_000))
     out_b = f.work / "elsewhere" / "out"
     first = f.release(a)
     assert first.returncode == 0, f"first build failed:\n{first.stdout}{first.stderr}"
@@ -162,7 +162,8 @@ def test_reproducible(f, state):
     exe_b = out_b / EXE
     state["unsigned"] = exe_a
     data_a, data_b = exe_a.read_bytes(), exe_b.read_bytes()
-    for folder in (str(a), str(b), str(out_b), "/work", "/tmp"):
+    deps = os.environ.get("ZQ_DEPS", "/var/cache/zq-support")
+    for folder in (str(a), str(b), str(out_b), str(f.repo), deps):
         assert folder.encode() not in data_a, f"the build folder {folder} is in the file"
     if data_a != data_b:
         first_difference = next(i for i, (x, y) in enumerate(zip(data_a, data_b)) if x != y) \
