@@ -3,4 +3,4 @@
 source "$(dirname "$0")/../lib.sh"
 mkdir -p "$ZQ_RESULTS"
 python3 "$ZQ_ROOT/tests/release/release_test.py" "$ZQ_ROOT" "$ZQ_BUILD/release-test" \
-  "$ZQ_RESULTS/release.xml"
+  "$ZQ_RESULTS/release.xml" "$ZQ_BUILD/test-windows"

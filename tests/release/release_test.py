@@ -4,7 +4,8 @@ bytes before signing, a release signed with a throw-away test certificate
 verifies and stops verifying when one byte changes, and bad signing settings
 stop it with a message and leave no signed file behind.
 
-Usage: release_test.py REPO WORK REPORT.xml
+Usage: release_test.py REPO WORK REPORT.xml WINDOWS_BUILD
+WINDOWS_BUILD is the Windows test build, for the program's own signature check.
 """
 import hashlib
 import os
@@ -259,6 +260,45 @@ def test_token(f, state):
     assert_no_signed_file(out)
 
 
+def wine_path(path):
+    return "Z:" + str(path).replace("/", "\\")
+
+
+def test_own_check_under_wine(f, state, windows_build):
+    """With the test root trusted in the test's Wine prefix, the signed release
+    passes the program's own signature check (the one the download runs), with the
+    publisher pinned to the test certificate's name; a copy with one byte changed
+    does not."""
+    signed = state.get("signed")
+    assert signed, "no signed release (the signing case failed)"
+    child = windows_build / "tests" / "zq_test_child.exe"
+    tool = windows_build / "tools" / "trust-root" / "zq-trust-root.exe"
+    for path in (child, tool):
+        assert path.exists(), f"{path} is missing (built with the Windows tests)"
+    wine_run = f.repo / "scripts" / "wine-run.sh"
+    trust = ["bash", str(f.repo / "scripts" / "wine-trust-root.sh"), "--tool", str(tool)]
+    root = f.certs / "root.pem"
+    changed = f.work / "wine-check" / "changed.exe"
+    changed.parent.mkdir(exist_ok=True)
+    data = bytearray(signed.read_bytes())
+    data[0x1000] ^= 0x01
+    changed.write_bytes(data)
+
+    def check(path):
+        return subprocess.run(["bash", str(wine_run), str(child), "signature", wine_path(path),
+                               "Release Test Publisher"], capture_output=True, text=True, timeout=600)
+
+    subprocess.run([*trust, "add", str(root)], check=True, capture_output=True, timeout=600)
+    try:
+        accepted = check(signed)
+        refused = check(changed)
+    finally:
+        subprocess.run([*trust, "remove", str(root)], capture_output=True, timeout=600)
+    assert accepted.returncode == 0, \
+        f"the program's check refused the release ({accepted.returncode}):\n{accepted.stdout}{accepted.stderr}"
+    assert refused.returncode != 0, "the program's check accepted a release with one byte changed"
+
+
 def test_refusals(f, state):
     """Bad signing settings stop the release with a message that names the fault,
     and no signed or half-signed file stays behind."""
@@ -306,7 +346,8 @@ def test_refusals(f, state):
 
 
 def main():
-    repo, work, report = sys.argv[1:4]
+    repo, work, report, windows_build = sys.argv[1:5]
+    windows_build = pathlib.Path(windows_build)
     f = Fixture(repo, work)
     state = {}
     suite = Suite("release")
@@ -315,6 +356,12 @@ def main():
     suite.case("a signed release verifies, also renamed, and not after one byte changed",
                test_signed, f, state)
     suite.case("the password may come from the environment", test_password_from_environment, f, state)
+    if (f.repo / "scripts" / "wine-trust-root.sh").exists():
+        suite.case("the signed release passes the program's own signature check under Wine",
+                   test_own_check_under_wine, f, state, windows_build)
+    else:
+        suite.skip("the signed release passes the program's own signature check under Wine",
+                   "this tree has no helper that trusts a test root in the Wine prefix")
     suite.case("a key on a PKCS#11 token signs, a wrong PIN stops", test_token, f, state)
     suite.case("bad signing settings stop the release and leave no signed file",
                test_refusals, f, state)
