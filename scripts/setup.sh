@@ -217,12 +217,15 @@ buildLibsodium() {
 buildRe2() {
     local version stamp work src
     version=$(sourceVersion libre2-dev)
-    # r2: built without its build folder's name (RE2's log lines carry __FILE__),
-    # so the program's bytes do not depend on where $ZQ_DEPS is.
-    stamp="re2-$version-r2"
-    cached "$stamp" "re2 $version" "$prefix/lib/libre2.a" && return
-    say "re2 $version: cross-building"
+    stamp="re2-$version"
     work="$ZQ_DEPS/build/re2"
+    # RE2's log lines carry __FILE__: a library that still names its build folder
+    # would make the program's bytes depend on where $ZQ_DEPS is, so it is built
+    # again (once) with that folder mapped away.
+    if [[ -f $prefix/lib/libre2.a ]] && ! grep -qaF "/build/re2/src/" "$prefix/lib/libre2.a"; then
+        cached "$stamp" "re2 $version" "$prefix/lib/libre2.a" && return
+    fi
+    say "re2 $version: cross-building"
     : >"$logs/re2.log"
     fetchSource re2 "$version" "$work/src"
     src=$(find "$work/src" -mindepth 1 -maxdepth 1 -type d -name 're2-*' | head -n 1)
