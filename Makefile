@@ -1,9 +1,10 @@
 # The front door. `make demo` runs the program's main job, `make test` runs
-# every test; both install what is missing first.
+# every test, `make release` makes a help desk's signed program; each installs
+# what is missing first.
 SHELL := /bin/bash
 export ZQ_DEPS ?= /var/cache/zq-support
 
-.PHONY: all setup build build-linux build-windows test demo fuzz bench clean
+.PHONY: all setup build build-linux build-windows test demo fuzz bench release clean
 
 all: build
 
@@ -30,6 +31,11 @@ fuzz: setup
 
 bench: setup
 	@bash scripts/bench.sh
+
+# Settings and signing settings come as variables: see scripts/release.sh.
+release:
+	@bash scripts/setup.sh --windows-build
+	@bash scripts/release.sh
 
 clean:
 	rm -rf build

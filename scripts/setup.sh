@@ -9,6 +9,10 @@
 #  - the WebView2 SDK from NuGet in $ZQ_DEPS/webview2/current
 #  - the build's own Wine prefix in $ZQ_DEPS/wineprefix
 #
+# With --windows-build it sets up only what building and signing the Windows
+# program needs (make release): no Linux libraries, test tools, Wine or
+# GoogleTest.
+#
 # Each cross-built library is cached by its Debian source version (a stamp in
 # $ZQ_DEPS/stamps). Build logs go to $ZQ_DEPS/logs.
 set -eEuo pipefail
@@ -28,19 +32,37 @@ logs="$ZQ_DEPS/logs"
 # The Debian interpreter, not a pyenv shim: RE2's table scripts need Debian's six.
 python=/usr/bin/python3
 
-aptPackages=(
-    g++ cmake make pkg-config ninja-build
+windowsOnly=false
+case ${1:-} in
+    "") ;;
+    --windows-build) windowsOnly=true ;;
+    *) echo "usage: setup.sh [--windows-build]" >&2; exit 2 ;;
+esac
+
+# The cross build of the Windows program, its signing and its format check.
+# The -dev packages name the Debian source versions that are cross-built.
+windowsBuildPackages=(
+    cmake make pkg-config ninja-build
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-    wine wine64 xvfb xauth xdotool x11-utils
-    libcurl4-openssl-dev libssl-dev libsodium-dev libre2-dev nlohmann-json3-dev googletest libgtest-dev
-    libgtk-3-dev libwebkit2gtk-4.1-dev
-    clang libclang-rt-14-dev
-    icoutils librsvg2-bin imagemagick openssl osslsigncode
+    libsodium-dev libre2-dev nlohmann-json3-dev
+    icoutils librsvg2-bin openssl osslsigncode libengine-pkcs11-openssl
     python3 python3-six perl unicode-data
-    chromium curl hyperfine time
     dpkg-dev autoconf automake libtool
     nodejs npm
 )
+aptPackages=(
+    "${windowsBuildPackages[@]}"
+    g++
+    wine wine64 xvfb xauth xdotool x11-utils
+    libcurl4-openssl-dev libssl-dev googletest libgtest-dev
+    libgtk-3-dev libwebkit2gtk-4.1-dev
+    clang libclang-rt-14-dev
+    imagemagick softhsm2
+    chromium curl hyperfine time
+)
+if $windowsOnly; then
+    aptPackages=("${windowsBuildPackages[@]}")
+fi
 
 say() { echo "setup: $*"; }
 die() { echo "setup: FAILED: $*" >&2; exit 1; }
@@ -196,9 +218,14 @@ buildRe2() {
     local version stamp work src
     version=$(sourceVersion libre2-dev)
     stamp="re2-$version"
-    cached "$stamp" "re2 $version" "$prefix/lib/libre2.a" && return
-    say "re2 $version: cross-building"
     work="$ZQ_DEPS/build/re2"
+    # RE2's log lines carry __FILE__: a library that still names its build folder
+    # would make the program's bytes depend on where $ZQ_DEPS is, so it is built
+    # again (once) with that folder mapped away.
+    if [[ -f $prefix/lib/libre2.a ]] && ! grep -qaF "/build/re2/src/" "$prefix/lib/libre2.a"; then
+        cached "$stamp" "re2 $version" "$prefix/lib/libre2.a" && return
+    fi
+    say "re2 $version: cross-building"
     : >"$logs/re2.log"
     fetchSource re2 "$version" "$work/src"
     src=$(find "$work/src" -mindepth 1 -maxdepth 1 -type d -name 're2-*' | head -n 1)
@@ -211,7 +238,7 @@ buildRe2() {
     } 2>>"$logs/re2.log" || die "re2: generating the Unicode tables failed (log: $logs/re2.log)"
     logged re2 cmake -S "$src" -B "$work/build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
         -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DRE2_BUILD_TESTING=OFF \
-        -DCMAKE_INSTALL_PREFIX="$prefix"
+        -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$src/=" -DCMAKE_INSTALL_PREFIX="$prefix"
     logged re2 cmake --build "$work/build" -j"$jobs"
     logged re2 cmake --install "$work/build"
     # Same pkg-config name as Debian's libre2-dev, for the cross build.
@@ -326,7 +353,7 @@ installPackages
 
 buildLibsodium
 buildRe2
-buildGoogletest
+$windowsOnly || buildGoogletest
 copyNlohmann
 cleanupSources
 rmdir "$ZQ_DEPS/build" 2>/dev/null || true
@@ -334,14 +361,16 @@ rmdir "$ZQ_DEPS/build" 2>/dev/null || true
 webview2Version=""
 fetchWebview2
 
-say "Wine prefix: preparing ${ZQ_WINEPREFIX:-$ZQ_DEPS/wineprefix}"
-bash "$here/wine-run.sh" --init || die "the Wine prefix could not be prepared"
+if ! $windowsOnly; then
+    say "Wine prefix: preparing ${ZQ_WINEPREFIX:-$ZQ_DEPS/wineprefix}"
+    bash "$here/wine-run.sh" --init || die "the Wine prefix could not be prepared"
+fi
 
 sdk="$ZQ_DEPS/webview2/current/build/native"
 say "done in $((SECONDS - started)) s"
 say "  MinGW libraries: $prefix/lib ($(cd "$prefix/lib" && echo lib*.a))"
 say "  WebView2 SDK $webview2Version: $sdk/include$([[ -f $sdk/x64/WebView2LoaderStatic.lib ]] && echo ", x64/WebView2LoaderStatic.lib")"
-say "  Wine prefix: ${ZQ_WINEPREFIX:-$ZQ_DEPS/wineprefix} (Windows 10)"
+$windowsOnly || say "  Wine prefix: ${ZQ_WINEPREFIX:-$ZQ_DEPS/wineprefix} (Windows 10)"
 
 # ------------------------------------------------------------------------ npm
 # The page's fonts (built into the program) and the page tests' browser driver,

@@ -1,0 +1,373 @@
+#!/usr/bin/env python3
+"""The help desk's release (scripts/release.sh): the same source gives the same
+bytes before signing, a release signed with a throw-away test certificate
+verifies and stops verifying when one byte changes, and bad signing settings
+stop it with a message and leave no signed file behind.
+
+Usage: release_test.py REPO WORK REPORT.xml WINDOWS_BUILD
+WINDOWS_BUILD is the Windows test build, for the program's own signature check.
+"""
+import hashlib
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "scripts"))
+from junit import Suite  # noqa: E402
+
+EXE = "ZQ-Support-Windows.exe"
+UNSIGNED = "ZQ-Support-Windows.unsigned.exe"
+PASSWORD = "correct horse 7!"
+SETTINGS = {
+    "ZQ_SUPPORT_BASE": "https://support.release-test.invalid",
+    "ZQ_SERVER_HOST": "rustdesk.release-test.invalid",
+    "ZQ_SERVER_KEY": "cmVsZWFzZS10ZXN0LXNlcnZlci1rZXktMzItYnl0ZXM=",
+    "ZQ_RUSTDESK_PUBLISHER": "Release Test Publisher",
+}
+SIGNING_VARIABLES = ("ZQ_SIGN_PKCS12", "ZQ_SIGN_PASSWORD", "ZQ_SIGN_PASSWORD_FILE", "ZQ_SIGN_CA",
+                     "ZQ_SIGN_TSA_CA", "ZQ_SIGN_CERTS", "ZQ_SIGN_PKCS11_MODULE", "ZQ_SIGN_PKCS11_KEY",
+                     "ZQ_SIGN_PKCS11_ENGINE", "ZQ_SIGN_TIMESTAMP_URL", "ZQ_RELEASE_DIR",
+                     "SOURCE_DATE_EPOCH")
+
+
+def run(*command, **kwargs):
+    return subprocess.run(command, check=True, capture_output=True, text=True, **kwargs).stdout
+
+
+def sha256(path):
+    return hashlib.sha256(pathlib.Path(path).read_bytes()).hexdigest()
+
+
+class Fixture:
+    def __init__(self, repo, work):
+        self.repo = pathlib.Path(repo)
+        self.work = pathlib.Path(work)
+        shutil.rmtree(self.work, ignore_errors=True)
+        self.work.mkdir(parents=True)
+        self.shims = self.work / "shims"
+        self.argv_log = self.work / "argv.log"
+        self.make_shims()
+        self.make_certificates()
+
+    # -- tools that record how they were called, to show where the password went
+    def make_shims(self):
+        self.shims.mkdir()
+        for tool in ("osslsigncode", "openssl"):
+            real = shutil.which(tool)
+            assert real, f"{tool} is missing"
+            shim = self.shims / tool
+            shim.write_text(f'#!/bin/sh\nprintf "%s\\n" "{tool} $*" >>"{self.argv_log}"\n'
+                            f'[ -z "${{ZQ_SIGN_PASSWORD+set}}" ] || echo "{tool} inherited ZQ_SIGN_PASSWORD" '
+                            f'>>"{self.argv_log}"\n'
+                            f'exec "{real}" "$@"\n')
+            shim.chmod(0o755)
+
+    # -- a test root, a code-signing certificate from it, and a root nobody used
+    def make_certificates(self):
+        c = self.work / "certs"
+        c.mkdir()
+        self.certs = c
+
+        def openssl(*args):
+            run("openssl", *args, cwd=c)
+
+        for name in ("root", "other-root"):
+            openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "30",
+                    "-keyout", f"{name}.key", "-out", f"{name}.pem", "-subj", f"/CN=Release {name}",
+                    "-addext", "basicConstraints=critical,CA:TRUE",
+                    "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+        (c / "signer.ext").write_text("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                                      "extendedKeyUsage=codeSigning\n")
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-sha256", "-keyout", "signer.key",
+                "-out", "signer.csr", "-subj", "/O=Release Tests/CN=Release Test Publisher")
+        openssl("x509", "-req", "-sha256", "-days", "30", "-in", "signer.csr", "-CA", "root.pem",
+                "-CAkey", "root.key", "-CAcreateserial", "-extfile", "signer.ext", "-out", "signer.pem")
+        openssl("pkcs12", "-export", "-inkey", "signer.key", "-in", "signer.pem", "-certfile", "root.pem",
+                "-out", "signer.p12", "-passout", f"pass:{PASSWORD}")
+        # A file that opens with the password but holds no key to sign with.
+        openssl("pkcs12", "-export", "-nokeys", "-in", "signer.pem", "-out", "no-key.p12",
+                "-passout", f"pass:{PASSWORD}")
+        (c / "password.txt").write_text(PASSWORD + "\n")
+        (c / "wrong-password.txt").write_text("not the password\n")
+
+    # -- copies of the source tree as a help desk would have it
+    def copy_source(self, dest):
+        dest = pathlib.Path(dest)
+        dest.mkdir(parents=True)
+        files = subprocess.run(["git", "-C", str(self.repo), "ls-files", "-z", "--cached", "--others",
+                                "--exclude-standard"], check=True, capture_output=True).stdout
+        for name in filter(None, files.decode().split("\0")):
+            source = self.repo / name
+            if source.is_file():
+                (dest / name).parent.mkdir(parents=True, exist_ok=True)
+                shutil.copy2(source, dest / name)
+        # The page's fonts from npm, as `npm ci` would install them.
+        (dest / "node_modules").symlink_to(self.repo / "node_modules")
+        return dest
+
+    def release(self, source, *args, extra=None, drop=()):
+        env = {k: v for k, v in os.environ.items() if k not in SIGNING_VARIABLES and k not in drop}
+        env.update(SETTINGS)
+        env["PATH"] = f"{self.shims}:{env['PATH']}"
+        env.update(extra or {})
+        for key in drop:
+            env.pop(key, None)
+        self.argv_log.unlink(missing_ok=True)
+        result = subprocess.run(["bash", str(pathlib.Path(source) / "scripts/release.sh"), *args],
+                                env=env, capture_output=True, text=True, timeout=3600)
+        self.check_secret(result)
+        return result
+
+    def check_secret(self, result):
+        """The password appears on no command line, in no output and in no file left behind."""
+        argv = self.argv_log.read_text() if self.argv_log.exists() else ""
+        assert PASSWORD not in argv, "the password was on a command line"
+        assert "inherited ZQ_SIGN_PASSWORD" not in argv, "a tool inherited the password's variable"
+        assert PASSWORD not in result.stdout + result.stderr, "the password was printed"
+
+
+def verify(path, root):
+    return subprocess.run(["osslsigncode", "verify", "-in", str(path), "-CAfile", str(root)],
+                          capture_output=True, text=True)
+
+
+def assert_no_signed_file(folder):
+    left = sorted(p.name for p in pathlib.Path(folder).iterdir()) if pathlib.Path(folder).exists() else []
+    assert EXE not in left, f"a signed file was left: {left}"
+    assert not [n for n in left if ".partial" in n or ".stripped" in n], f"half-made files left: {left}"
+
+
+def assert_password_not_in(folder):
+    for path in pathlib.Path(folder).rglob("*"):
+        if path.is_file():
+            assert PASSWORD.encode() not in path.read_bytes(), f"the password is in {path}"
+
+
+def test_reproducible(f, state):
+    """Two copies of the same tree, in folders of different names and lengths,
+    built one after the other: the unsigned files are the same bytes."""
+    a = f.copy_source(f.work / "one" / "src")
+    b = f.copy_source(f.work / "second-copy-with-a-longer-name" / "zq-support")
+    # The second copy's files carry other times (2001), and its output lies outside its tree.
+    for path in b.rglob("*"):
+        if path.is_file() and not path.is_symlink():
+            os.utime(path, (1_000_000_000, 1_000_000_000))
+    out_b = f.work / "elsewhere" / "out"
+    first = f.release(a)
+    assert first.returncode == 0, f"first build failed:\n{first.stdout}{first.stderr}"
+    second = f.release(b, extra={"ZQ_RELEASE_DIR": str(out_b)})
+    assert second.returncode == 0, f"second build failed:\n{second.stdout}{second.stderr}"
+    exe_a = a / "build/release" / EXE
+    exe_b = out_b / EXE
+    state["unsigned"] = exe_a
+    data_a, data_b = exe_a.read_bytes(), exe_b.read_bytes()
+    deps = os.environ.get("ZQ_DEPS", "/var/cache/zq-support")
+    for folder in (str(a), str(b), str(out_b), str(f.repo), deps):
+        assert folder.encode() not in data_a, f"the build folder {folder} is in the file"
+    if data_a != data_b:
+        first_difference = next(i for i, (x, y) in enumerate(zip(data_a, data_b)) if x != y) \
+            if len(data_a) == len(data_b) else min(len(data_a), len(data_b))
+        raise AssertionError(f"the two builds differ: {len(data_a)} and {len(data_b)} bytes, "
+                             f"first difference at offset {first_difference:#x}")
+    # The hash the release printed is the file's.
+    assert sha256(exe_a) in first.stdout, "the SHA-256 of the file was not printed"
+    assert (a / "build/release/SHA256SUMS").read_text() == f"{sha256(exe_a)}  {EXE}\n"
+
+
+def test_signed(f, state):
+    """Signed with the test certificate: the file verifies against the test root,
+    also under a pairing-code or browser name, and no longer after one byte of it
+    changed; the unsigned file beside it is the build, byte for byte."""
+    unsigned = state.get("unsigned")
+    assert unsigned, "no unsigned build to sign (the reproducibility build failed)"
+    out = f.work / "signed-file"
+    result = f.release(f.repo, "--sign-only", str(unsigned), extra={
+        "ZQ_RELEASE_DIR": str(out), "ZQ_SIGN_PKCS12": str(f.certs / "signer.p12"),
+        "ZQ_SIGN_PASSWORD_FILE": str(f.certs / "password.txt"), "ZQ_SIGN_CA": str(f.certs / "root.pem")})
+    assert result.returncode == 0, f"signing failed:\n{result.stdout}{result.stderr}"
+    signed = out / EXE
+    assert (out / UNSIGNED).read_bytes() == unsigned.read_bytes(), "the unsigned copy is not the build"
+    assert (out / "SHA256SUMS").read_text() == \
+        f"{sha256(out / UNSIGNED)}  {UNSIGNED}\n{sha256(signed)}  {EXE}\n"
+    for digest in (sha256(signed), sha256(unsigned)):
+        assert digest in result.stdout, f"SHA-256 {digest} was not printed"
+    assert_password_not_in(out)
+
+    check = verify(signed, f.certs / "root.pem")
+    assert check.returncode == 0, f"osslsigncode does not verify the release:\n{check.stdout}{check.stderr}"
+    assert "Release Test Publisher" in check.stdout, "not signed by the test publisher"
+    for name in ("ZQ-Support-K7WX3PQA.exe", "ZQ Support K7WX3PQA (1).exe"):
+        copy = out / name
+        shutil.copyfile(signed, copy)
+        assert verify(copy, f.certs / "root.pem").returncode == 0, f"the copy named {name} does not verify"
+    data = bytearray(signed.read_bytes())
+    data[0x1000] ^= 0x01
+    changed = out / "changed.exe"
+    changed.write_bytes(data)
+    assert verify(changed, f.certs / "root.pem").returncode != 0, "a file with one byte changed verifies"
+    state["signed"] = signed
+
+
+def test_password_from_environment(f, state):
+    """The password may come from the environment instead of a file; it is then
+    not passed on to the build or any tool's environment or command line."""
+    unsigned = state.get("unsigned")
+    assert unsigned, "no unsigned build to sign (the reproducibility build failed)"
+    out = f.work / "signed-env"
+    result = f.release(f.repo, "--sign-only", str(unsigned), extra={
+        "ZQ_RELEASE_DIR": str(out), "ZQ_SIGN_PKCS12": str(f.certs / "signer.p12"),
+        "ZQ_SIGN_PASSWORD": PASSWORD, "ZQ_SIGN_CA": str(f.certs / "root.pem")})
+    assert result.returncode == 0, f"signing failed:\n{result.stdout}{result.stderr}"
+    assert verify(out / EXE, f.certs / "root.pem").returncode == 0
+    assert_password_not_in(out)
+
+
+def test_token(f, state):
+    """A key held on a PKCS#11 token (SoftHSM standing in for the hardware) signs
+    with the PIN from the password settings; a wrong PIN stops with a message."""
+    unsigned = state.get("unsigned")
+    assert unsigned, "no unsigned build to sign (the reproducibility build failed)"
+    module = pathlib.Path("/usr/lib/softhsm/libsofthsm2.so")
+    assert module.exists() and shutil.which("softhsm2-util"), "SoftHSM is missing (Debian: softhsm2)"
+    hsm = f.work / "token"
+    (hsm / "tokens").mkdir(parents=True)
+    conf = hsm / "softhsm2.conf"
+    conf.write_text(f"directories.tokendir = {hsm / 'tokens'}\nobjectstore.backend = file\n")
+    env = dict(os.environ, SOFTHSM2_CONF=str(conf))
+    run("softhsm2-util", "--init-token", "--free", "--label", "zq-release-test", "--pin", PASSWORD,
+        "--so-pin", "so-pin-1234", env=env)
+    run("openssl", "pkcs8", "-topk8", "-nocrypt", "-in", str(f.certs / "signer.key"),
+        "-out", str(hsm / "signer.pk8"))
+    run("softhsm2-util", "--import", str(hsm / "signer.pk8"), "--token", "zq-release-test",
+        "--label", "signer", "--id", "01", "--pin", PASSWORD, env=env)
+    settings = {"SOFTHSM2_CONF": str(conf), "ZQ_SIGN_PKCS11_MODULE": str(module),
+                "ZQ_SIGN_PKCS11_KEY": "pkcs11:token=zq-release-test;object=signer;type=private",
+                "ZQ_SIGN_CERTS": str(f.certs / "signer.pem"), "ZQ_SIGN_CA": str(f.certs / "root.pem")}
+    out = f.work / "signed-token"
+    result = f.release(f.repo, "--sign-only", str(unsigned), extra={
+        **settings, "ZQ_RELEASE_DIR": str(out), "ZQ_SIGN_PASSWORD_FILE": str(f.certs / "password.txt")})
+    assert result.returncode == 0, f"signing with the token failed:\n{result.stdout}{result.stderr}"
+    check = verify(out / EXE, f.certs / "root.pem")
+    assert check.returncode == 0 and "Release Test Publisher" in check.stdout, check.stdout + check.stderr
+
+    out = f.work / "refused-token"
+    result = f.release(f.repo, "--sign-only", str(unsigned), extra={
+        **settings, "ZQ_RELEASE_DIR": str(out), "ZQ_SIGN_PASSWORD_FILE": str(f.certs / "wrong-password.txt")})
+    assert result.returncode != 0, "a wrong PIN signed"
+    assert "wrong PIN" in result.stderr, f"message {result.stderr.strip()!r}"
+    assert_no_signed_file(out)
+
+
+def wine_path(path):
+    return "Z:" + str(path).replace("/", "\\")
+
+
+def test_own_check_under_wine(f, state, windows_build):
+    """With the test root trusted in the test's Wine prefix, the signed release
+    passes the program's own signature check (the one the download runs), with the
+    publisher pinned to the test certificate's name; a copy with one byte changed
+    does not."""
+    signed = state.get("signed")
+    assert signed, "no signed release (the signing case failed)"
+    child = windows_build / "tests" / "zq_test_child.exe"
+    tool = windows_build / "tools" / "trust-root" / "zq-trust-root.exe"
+    for path in (child, tool):
+        assert path.exists(), f"{path} is missing (built with the Windows tests)"
+    wine_run = f.repo / "scripts" / "wine-run.sh"
+    trust = ["bash", str(f.repo / "scripts" / "wine-trust-root.sh"), "--tool", str(tool)]
+    root = f.certs / "root.pem"
+    changed = f.work / "wine-check" / "changed.exe"
+    changed.parent.mkdir(exist_ok=True)
+    data = bytearray(signed.read_bytes())
+    data[0x1000] ^= 0x01
+    changed.write_bytes(data)
+
+    def check(path):
+        return subprocess.run(["bash", str(wine_run), str(child), "signature", wine_path(path),
+                               "Release Test Publisher"], capture_output=True, text=True, timeout=600)
+
+    subprocess.run([*trust, "add", str(root)], check=True, capture_output=True, timeout=600)
+    try:
+        accepted = check(signed)
+        refused = check(changed)
+    finally:
+        subprocess.run([*trust, "remove", str(root)], capture_output=True, timeout=600)
+    assert accepted.returncode == 0, \
+        f"the program's check refused the release ({accepted.returncode}):\n{accepted.stdout}{accepted.stderr}"
+    assert refused.returncode != 0, "the program's check accepted a release with one byte changed"
+
+
+def test_refusals(f, state):
+    """Bad signing settings stop the release with a message that names the fault,
+    and no signed or half-signed file stays behind."""
+    certs = f.certs
+    p12 = str(certs / "signer.p12")
+    good = {"ZQ_SIGN_PKCS12": p12, "ZQ_SIGN_PASSWORD_FILE": str(certs / "password.txt"),
+            "ZQ_SIGN_CA": str(certs / "root.pem")}
+    # Settings that are wrong before anything is built stop the whole release at once.
+    # (name, settings, message, stops before building)
+    cases = [
+        ("wrong password", {**good, "ZQ_SIGN_PASSWORD_FILE": str(certs / "wrong-password.txt")},
+         "wrong password for", True),
+        ("missing key file", {**good, "ZQ_SIGN_PKCS12": str(certs / "gone.p12")}, "does not exist", True),
+        ("no password", {k: v for k, v in good.items() if k != "ZQ_SIGN_PASSWORD_FILE"}, "no password", True),
+        ("missing root for the check", {**good, "ZQ_SIGN_CA": str(certs / "gone.pem")}, "does not exist",
+         True),
+        # Faults that show only when signing or checking the built file.
+        ("no private key in the file", {**good, "ZQ_SIGN_PKCS12": str(certs / "no-key.p12")},
+         "signing failed", False),
+        ("signature does not chain to the given root",
+         {**good, "ZQ_SIGN_CA": str(certs / "other-root.pem")}, "does not verify", False),
+    ]
+    problems = []
+    for i, (name, settings, message, early) in enumerate(cases):
+        out = f.work / f"refused-{i}"
+        if early:
+            args = ()
+        elif state.get("unsigned"):
+            args = ("--sign-only", str(state["unsigned"]))
+        else:
+            problems.append(f"{name}: no unsigned build to sign")
+            continue
+        result = f.release(f.repo, *args, extra={**settings, "ZQ_RELEASE_DIR": str(out)})
+        try:
+            assert result.returncode != 0, "the release went on"
+            assert message in result.stderr, f"message {result.stderr.strip()!r} lacks {message!r}"
+            assert_no_signed_file(out)
+            if early:
+                assert not (out / "cmake").exists(), "it built before it stopped"
+            if out.exists():
+                assert_password_not_in(out)
+        except AssertionError as e:
+            problems.append(f"{name}: {e}")
+    assert not problems, "\n".join(problems)
+
+
+def main():
+    repo, work, report, windows_build = sys.argv[1:5]
+    windows_build = pathlib.Path(windows_build)
+    f = Fixture(repo, work)
+    state = {}
+    suite = Suite("release")
+    suite.case("two builds in different folders at different times give the same bytes",
+               test_reproducible, f, state)
+    suite.case("a signed release verifies, also renamed, and not after one byte changed",
+               test_signed, f, state)
+    suite.case("the password may come from the environment", test_password_from_environment, f, state)
+    if (f.repo / "scripts" / "wine-trust-root.sh").exists():
+        suite.case("the signed release passes the program's own signature check under Wine",
+                   test_own_check_under_wine, f, state, windows_build)
+    else:
+        suite.skip("the signed release passes the program's own signature check under Wine",
+                   "this tree has no helper that trusts a test root in the Wine prefix")
+    suite.case("a key on a PKCS#11 token signs, a wrong PIN stops", test_token, f, state)
+    suite.case("bad signing settings stop the release and leave no signed file",
+               test_refusals, f, state)
+    suite.write(report)
+    return 1 if suite.failed() else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
