@@ -74,7 +74,8 @@ const exe = path.join(dir, `ZQ-Support-${code}`);
 copyFileSync(path.join(build, 'zq-support'), exe);
 chmodSync(exe, 0o755);
 const logFile = path.join(dir, 'data/RIReravir/rireravir.log');
-const program = spawn(exe, [], {
+// In a PID namespace of its own: the program ends every RustDesk it can see.
+const program = spawn('python3', [path.join(root, 'scripts/nsrun.py'), '--linger', 'rustdesk', exe], {
   stdio: 'ignore',
   env: { ...process.env, HOME: path.join(dir, 'home'), XDG_DATA_HOME: path.join(dir, 'data'),
     XDG_CONFIG_HOME: path.join(dir, 'config'), PATH: `${bin}:${process.env.PATH}`,

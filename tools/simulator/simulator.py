@@ -17,6 +17,7 @@ and a small control API for tests:
                            origin), optionally with "delay" in seconds before it
   POST /_control/download  {"size": N, ...} sets the download's defaults (keys as below)
   POST /_control/reset     forgets scripts, recorded requests and download defaults
+  POST /_control/release   lets held downloads go on (see hold below)
   GET  /_control/requests  what was received: [{"method", "path", "headers": [[name,
                            value], ...], "body"}, ...] in order
 
@@ -30,6 +31,9 @@ string overrides them per request, so parallel tests need no shared state:
   drop_after=M    announce the full length, send M bytes, then drop the connection
   stall_after=M   send M bytes, then stall for stall_seconds (default 30) and drop
   rate=B          send at most B bytes per second
+  hold=1          send the head and the first 64 KiB, then wait for /_control/release
+                  (at most hold_seconds, default 120): a download that stays busy
+                  until a test has seen what it shows meanwhile
 
 Without a script the pairing endpoints answer 200 {"status": "ready"}. With
 --mode helpdesk they play a help desk instead: registration accepted, the request
@@ -88,6 +92,7 @@ class Simulator:
 
     def reset(self):
         with self.lock:
+            self.released = threading.Event()
             self.scripts = {"pairing": [], "status": []}
             self.requests = []
             self.helpdesk = {}
@@ -242,6 +247,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.sim.download_defaults.update({k: str(v) for k, v in data.items()})
         elif path == "/_control/reset":
             self.sim.reset()
+        elif path == "/_control/release":
+            with self.sim.lock:
+                self.sim.released.set()
         else:
             self.send_text(404, json.dumps({"code": "not_found"}))
             return
@@ -275,6 +283,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         drop_after = int(params["drop_after"]) if "drop_after" in params else None
         stall_after = int(params["stall_after"]) if "stall_after" in params else None
         rate = int(params["rate"]) if "rate" in params else None
+        with self.sim.lock:
+            released = self.sim.released
+        hold = params.get("hold") == "1" and not released.is_set()
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
         self.send_header("Content-Length", str(size))
@@ -296,6 +307,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 n = min(CHUNK, limit - sent)
                 if rate:
                     n = min(n, max(1, rate // 10))
+                if hold:
+                    n = min(n, 65536)
                 if body is not None:
                     chunk = body[sent : sent + n]
                 else:
@@ -303,6 +316,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     chunk = BLOCK[off : off + n]
                 self.wfile.write(chunk)
                 sent += n
+                if hold:
+                    self.wfile.flush()
+                    released.wait(float(params.get("hold_seconds", "120")))
+                    hold = False
                 if rate:
                     ahead = sent / rate - (time.monotonic() - started)
                     if ahead > 0:
