@@ -22,7 +22,9 @@ build-windows:
 test: setup
 	@bash scripts/test.sh
 
-demo: setup
+# The demo installs only what it needs; the Windows build's set-up comes with `make test`.
+demo:
+	@bash scripts/setup.sh demo
 	@bash scripts/demo.sh
 
 fuzz: setup

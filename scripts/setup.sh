@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Installs everything both builds need on a Debian 12 machine, and is safe to run
+# Installs what the builds need on a Debian 12 machine, and is safe to run
 # again: a second run only checks, which takes seconds.
 #
+# Usage: setup.sh [demo|all]
+#   demo  what the demo needs: the Linux build's Debian packages and the page's
+#         fonts from npm; nothing for Windows
+#   all   (the default) everything the tests and both builds need:
 #  - Debian packages (only the missing ones)
 #  - for the Windows build, static MinGW-w64 builds of libsodium and RE2 from
 #    Debian's source packages, GoogleTest/GoogleMock from Debian's googletest
@@ -14,6 +18,11 @@
 set -eEuo pipefail
 
 started=$SECONDS
+mode=${1:-all}
+case $mode in
+    demo | all) ;;
+    *) echo "usage: $0 [demo|all]" >&2; exit 2 ;;
+esac
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(dirname "$here")
 toolchain="$repo/cmake/mingw-w64-x86_64.cmake"
@@ -28,21 +37,32 @@ logs="$ZQ_DEPS/logs"
 # The Debian interpreter, not a pyenv shim: RE2's table scripts need Debian's six.
 python=/usr/bin/python3
 
-aptPackages=(
+# The Linux program, its tools and the demo.
+linuxPackages=(
     g++ cmake make pkg-config ninja-build
-    g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-    wine wine64 xvfb xauth xdotool x11-utils
+    xvfb xauth xdotool x11-utils
     libcurl4-openssl-dev libsodium-dev libre2-dev nlohmann-json3-dev googletest libgtest-dev
     libgtk-3-dev libwebkit2gtk-4.1-dev
-    clang libclang-rt-14-dev
-    icoutils librsvg2-bin imagemagick openssl osslsigncode
-    python3 python3-six perl unicode-data
-    chromium curl hyperfine time
-    dpkg-dev autoconf automake libtool
+    imagemagick openssl python3
     nodejs npm
 )
+# The Windows build, the tests and the benchmarks on top.
+allPackages=(
+    g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+    wine wine64
+    clang libclang-rt-14-dev
+    icoutils librsvg2-bin osslsigncode
+    python3-six perl unicode-data
+    chromium curl hyperfine time
+    dpkg-dev autoconf automake libtool
+)
+aptPackages=("${linuxPackages[@]}")
+[[ $mode == all ]] && aptPackages+=("${allPackages[@]}")
 
 say() { echo "setup: $*"; }
+phase=0
+phases=$([[ $mode == all ]] && echo 5 || echo 2)
+step() { phase=$((phase + 1)); say "[$phase/$phases] $* ($((SECONDS - started)) s so far)"; }
 die() { echo "setup: FAILED: $*" >&2; exit 1; }
 trap 'die "command failed (line $LINENO): $BASH_COMMAND"' ERR
 
@@ -322,31 +342,44 @@ if ! flock -n 9; then
 fi
 trap cleanupSources EXIT
 
+step "Debian packages"
 installPackages
 
-buildLibsodium
-buildRe2
-buildGoogletest
-copyNlohmann
-cleanupSources
-rmdir "$ZQ_DEPS/build" 2>/dev/null || true
+if [[ $mode == all ]]; then
+    step "Windows libraries (cross-built once, then cached)"
+    buildLibsodium
+    buildRe2
+    buildGoogletest
+    copyNlohmann
+    cleanupSources
+    rmdir "$ZQ_DEPS/build" 2>/dev/null || true
 
-webview2Version=""
-fetchWebview2
+    step "WebView2 SDK"
+    webview2Version=""
+    fetchWebview2
 
-say "Wine prefix: preparing ${ZQ_WINEPREFIX:-$ZQ_DEPS/wineprefix}"
-bash "$here/wine-run.sh" --init || die "the Wine prefix could not be prepared"
-
-sdk="$ZQ_DEPS/webview2/current/build/native"
-say "done in $((SECONDS - started)) s"
-say "  MinGW libraries: $prefix/lib ($(cd "$prefix/lib" && echo lib*.a))"
-say "  WebView2 SDK $webview2Version: $sdk/include$([[ -f $sdk/x64/WebView2LoaderStatic.lib ]] && echo ", x64/WebView2LoaderStatic.lib")"
-say "  Wine prefix: ${ZQ_WINEPREFIX:-$ZQ_DEPS/wineprefix} (Windows 10)"
+    step "Wine prefix"
+    say "Wine prefix: preparing ${ZQ_WINEPREFIX:-$ZQ_DEPS/wineprefix}"
+    bash "$here/wine-run.sh" --init || die "the Wine prefix could not be prepared"
+fi
 
 # ------------------------------------------------------------------------ npm
 # The page's fonts (built into the program) and the page tests' browser driver,
 # as package-lock.json pins them; skipped while node_modules is up to date.
+step "npm packages"
 if [[ ! "$repo/node_modules/.package-lock.json" -nt "$repo/package-lock.json" ]]; then
     say "npm: installing the page's fonts and test driver"
     logged npm inDir "$repo" npm ci --no-audit --no-fund
+else
+    say "npm: up to date"
+fi
+
+if [[ $mode == all ]]; then
+    sdk="$ZQ_DEPS/webview2/current/build/native"
+    say "done in $((SECONDS - started)) s"
+    say "  MinGW libraries: $prefix/lib ($(cd "$prefix/lib" && echo lib*.a))"
+    say "  WebView2 SDK $webview2Version: $sdk/include$([[ -f $sdk/x64/WebView2LoaderStatic.lib ]] && echo ", x64/WebView2LoaderStatic.lib")"
+    say "  Wine prefix: ${ZQ_WINEPREFIX:-$ZQ_DEPS/wineprefix} (Windows 10)"
+else
+    say "done in $((SECONDS - started)) s (for the demo; the Windows build's set-up comes with make test)"
 fi
