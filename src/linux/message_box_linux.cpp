@@ -1,12 +1,11 @@
-#include "message_box_linux.h"
+// Inside the window module (see window_module_linux.h).
+#include "window_module_linux.h"
 
 #include <gtk/gtk.h>
 
 namespace zq {
 
-void showWarningBox(const std::string& caption, const std::string& message) {
-  // Without a display there is nobody to show it to; the run goes on.
-  if (!gtk_init_check(nullptr, nullptr)) return;
+void showGtkWarningBox(const std::string& caption, const std::string& message) {
   GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING,
                                           GTK_BUTTONS_OK, "%s", message.c_str());
   gtk_window_set_title(GTK_WINDOW(box), caption.c_str());
