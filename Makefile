@@ -23,7 +23,9 @@ build-windows:
 test: setup
 	@bash scripts/test.sh
 
-demo: setup
+# The demo installs only what it needs; the Windows build's set-up comes with `make test`.
+demo:
+	@bash scripts/setup.sh demo
 	@bash scripts/demo.sh
 
 fuzz: setup
@@ -34,7 +36,7 @@ bench: setup
 
 # Settings and signing settings come as variables: see scripts/release.sh.
 release:
-	@bash scripts/setup.sh --windows-build
+	@bash scripts/setup.sh windows-build
 	@bash scripts/release.sh
 
 clean:

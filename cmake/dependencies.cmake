@@ -5,6 +5,7 @@ add_library(zq::re2 INTERFACE IMPORTED)
 add_library(zq::sodium INTERFACE IMPORTED)
 add_library(zq::json INTERFACE IMPORTED)
 add_library(zq::platform_libs INTERFACE IMPORTED)
+add_library(zq::window_libs INTERFACE IMPORTED)
 
 if(WIN32)
   if(NOT ZQ_DEPS)
@@ -41,6 +42,8 @@ else()
   target_link_libraries(zq::re2 INTERFACE PkgConfig::ZQ_RE2)
   target_link_libraries(zq::sodium INTERFACE PkgConfig::ZQ_SODIUM)
   target_link_libraries(zq::json INTERFACE nlohmann_json::nlohmann_json)
-  target_link_libraries(zq::platform_libs INTERFACE PkgConfig::ZQ_CURL PkgConfig::ZQ_SSL PkgConfig::ZQ_GTK
-                                                    Threads::Threads)
+  # GTK and WebKitGTK only in the window module, loaded at run time.
+  target_link_libraries(zq::platform_libs INTERFACE PkgConfig::ZQ_CURL PkgConfig::ZQ_SSL Threads::Threads
+                                                    ${CMAKE_DL_LIBS})
+  target_link_libraries(zq::window_libs INTERFACE PkgConfig::ZQ_GTK)
 endif()

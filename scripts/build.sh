@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
 # Configures and builds the named builds: test-linux, test-windows, tsan.
+# NAME:TARGET,TARGET builds only those targets of it (the demo needs two).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 cd "$ZQ_ROOT"
 [ -x scripts/make-test-ca.sh ] && bash scripts/make-test-ca.sh >/dev/null
 
-for name in "$@"; do
+for arg in "$@"; do
+  name=${arg%%:*}
+  targets=()
+  if [[ $arg == *:* ]]; then
+    IFS=, read -ra list <<<"${arg#*:}"
+    for t in "${list[@]}"; do targets+=(--target "$t"); done
+  fi
   case $name in
     test-linux)   preset=linux;   extra=() ;;
     test-windows) preset=windows; extra=() ;;
@@ -16,5 +23,5 @@ for name in "$@"; do
   # shellcheck disable=SC2046
   cmake --preset "$preset" -B "$ZQ_BUILD/$name" $(zq_test_settings) "${extra[@]}" >"$ZQ_BUILD/$name.configure.log" 2>&1 \
     || { cat "$ZQ_BUILD/$name.configure.log"; exit 1; }
-  cmake --build "$ZQ_BUILD/$name" -j2
+  cmake --build "$ZQ_BUILD/$name" -j2 "${targets[@]}"
 done

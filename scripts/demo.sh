@@ -4,7 +4,8 @@
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 cd "$ZQ_ROOT"
-bash scripts/build.sh test-linux
+# The program and its two tools, nothing else.
+bash scripts/build.sh test-linux:zq_program,fake_rustdesk
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   exec node tools/demo/demo.mjs
 fi

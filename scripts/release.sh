@@ -106,7 +106,7 @@ checkSigningSettings() {
     esac
     [[ -z ${ZQ_SIGN_CA:-} ]] || readable ZQ_SIGN_CA
     [[ -z ${ZQ_SIGN_TSA_CA:-} ]] || readable ZQ_SIGN_TSA_CA
-    command -v osslsigncode >/dev/null || die "osslsigncode is missing (run scripts/setup.sh --windows-build)"
+    command -v osslsigncode >/dev/null || die "osslsigncode is missing (run scripts/setup.sh windows-build)"
 }
 
 # ---------------------------------------------------------------- the folder

@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
-# Installs everything both builds need on a Debian 12 machine, and is safe to run
+# Installs what the builds need on a Debian 12 machine, and is safe to run
 # again: a second run only checks, which takes seconds.
 #
+# Usage: setup.sh [demo|windows-build|all]
+#   demo           what the demo needs: the Linux build's Debian packages and the
+#                  page's fonts from npm; nothing for Windows
+#   windows-build  what building and signing the Windows program needs (make
+#                  release): no Linux libraries, test tools, Wine or GoogleTest
+#   all            (the default) everything the tests and both builds need:
 #  - Debian packages (only the missing ones)
 #  - for the Windows build, static MinGW-w64 builds of libsodium and RE2 from
 #    Debian's source packages, GoogleTest/GoogleMock from Debian's googletest
@@ -9,15 +15,16 @@
 #  - the WebView2 SDK from NuGet in $ZQ_DEPS/webview2/current
 #  - the build's own Wine prefix in $ZQ_DEPS/wineprefix
 #
-# With --windows-build it sets up only what building and signing the Windows
-# program needs (make release): no Linux libraries, test tools, Wine or
-# GoogleTest.
-#
 # Each cross-built library is cached by its Debian source version (a stamp in
 # $ZQ_DEPS/stamps). Build logs go to $ZQ_DEPS/logs.
 set -eEuo pipefail
 
 started=$SECONDS
+mode=${1:-all}
+case $mode in
+    demo | windows-build | all) ;;
+    *) echo "usage: $0 [demo|windows-build|all]" >&2; exit 2 ;;
+esac
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(dirname "$here")
 toolchain="$repo/cmake/mingw-w64-x86_64.cmake"
@@ -32,13 +39,15 @@ logs="$ZQ_DEPS/logs"
 # The Debian interpreter, not a pyenv shim: RE2's table scripts need Debian's six.
 python=/usr/bin/python3
 
-windowsOnly=false
-case ${1:-} in
-    "") ;;
-    --windows-build) windowsOnly=true ;;
-    *) echo "usage: setup.sh [--windows-build]" >&2; exit 2 ;;
-esac
-
+# The Linux program, its tools and the demo.
+linuxPackages=(
+    g++ cmake make pkg-config ninja-build
+    xvfb xauth xdotool x11-utils
+    libcurl4-openssl-dev libssl-dev libsodium-dev libre2-dev nlohmann-json3-dev googletest libgtest-dev
+    libgtk-3-dev libwebkit2gtk-4.1-dev
+    imagemagick openssl python3
+    nodejs npm
+)
 # The cross build of the Windows program, its signing and its format check.
 # The -dev packages name the Debian source versions that are cross-built.
 windowsBuildPackages=(
@@ -50,21 +59,23 @@ windowsBuildPackages=(
     dpkg-dev autoconf automake libtool
     nodejs npm
 )
-aptPackages=(
-    "${windowsBuildPackages[@]}"
-    g++
-    wine wine64 xvfb xauth xdotool x11-utils
-    libcurl4-openssl-dev libssl-dev googletest libgtest-dev
-    libgtk-3-dev libwebkit2gtk-4.1-dev
+# The tests and the benchmarks on top.
+testPackages=(
+    wine wine64
     clang libclang-rt-14-dev
-    imagemagick softhsm2
+    softhsm2
     chromium curl hyperfine time
 )
-if $windowsOnly; then
-    aptPackages=("${windowsBuildPackages[@]}")
-fi
+case $mode in
+    demo) aptPackages=("${linuxPackages[@]}") ;;
+    windows-build) aptPackages=("${windowsBuildPackages[@]}") ;;
+    all) aptPackages=("${linuxPackages[@]}" "${windowsBuildPackages[@]}" "${testPackages[@]}") ;;
+esac
 
 say() { echo "setup: $*"; }
+phase=0
+phases=$(case $mode in demo) echo 2 ;; windows-build) echo 4 ;; *) echo 5 ;; esac)
+step() { phase=$((phase + 1)); say "[$phase/$phases] $* ($((SECONDS - started)) s so far)"; }
 die() { echo "setup: FAILED: $*" >&2; exit 1; }
 trap 'die "command failed (line $LINENO): $BASH_COMMAND"' ERR
 
@@ -349,33 +360,48 @@ if ! flock -n 9; then
 fi
 trap cleanupSources EXIT
 
+step "Debian packages"
 installPackages
 
-buildLibsodium
-buildRe2
-$windowsOnly || buildGoogletest
-copyNlohmann
-cleanupSources
-rmdir "$ZQ_DEPS/build" 2>/dev/null || true
+if [[ $mode != demo ]]; then
+    step "Windows libraries (cross-built once, then cached)"
+    buildLibsodium
+    buildRe2
+    [[ $mode == windows-build ]] || buildGoogletest
+    copyNlohmann
+    cleanupSources
+    rmdir "$ZQ_DEPS/build" 2>/dev/null || true
 
-webview2Version=""
-fetchWebview2
+    step "WebView2 SDK"
+    webview2Version=""
+    fetchWebview2
 
-if ! $windowsOnly; then
-    say "Wine prefix: preparing ${ZQ_WINEPREFIX:-$ZQ_DEPS/wineprefix}"
-    bash "$here/wine-run.sh" --init || die "the Wine prefix could not be prepared"
+    if [[ $mode == all ]]; then
+        step "Wine prefix"
+        say "Wine prefix: preparing ${ZQ_WINEPREFIX:-$ZQ_DEPS/wineprefix}"
+        bash "$here/wine-run.sh" --init || die "the Wine prefix could not be prepared"
+    fi
 fi
-
-sdk="$ZQ_DEPS/webview2/current/build/native"
-say "done in $((SECONDS - started)) s"
-say "  MinGW libraries: $prefix/lib ($(cd "$prefix/lib" && echo lib*.a))"
-say "  WebView2 SDK $webview2Version: $sdk/include$([[ -f $sdk/x64/WebView2LoaderStatic.lib ]] && echo ", x64/WebView2LoaderStatic.lib")"
-$windowsOnly || say "  Wine prefix: ${ZQ_WINEPREFIX:-$ZQ_DEPS/wineprefix} (Windows 10)"
 
 # ------------------------------------------------------------------------ npm
 # The page's fonts (built into the program) and the page tests' browser driver,
 # as package-lock.json pins them; skipped while node_modules is up to date.
+step "npm packages"
 if [[ ! "$repo/node_modules/.package-lock.json" -nt "$repo/package-lock.json" ]]; then
     say "npm: installing the page's fonts and test driver"
     logged npm inDir "$repo" npm ci --no-audit --no-fund
+else
+    say "npm: up to date"
+fi
+
+if [[ $mode != demo ]]; then
+    sdk="$ZQ_DEPS/webview2/current/build/native"
+    say "done in $((SECONDS - started)) s"
+    say "  MinGW libraries: $prefix/lib ($(cd "$prefix/lib" && echo lib*.a))"
+    say "  WebView2 SDK $webview2Version: $sdk/include$([[ -f $sdk/x64/WebView2LoaderStatic.lib ]] && echo ", x64/WebView2LoaderStatic.lib")"
+    if [[ $mode == all ]]; then
+        say "  Wine prefix: ${ZQ_WINEPREFIX:-$ZQ_DEPS/wineprefix} (Windows 10)"
+    fi
+else
+    say "done in $((SECONDS - started)) s (for the demo; the Windows build's set-up comes with make test)"
 fi

@@ -8,14 +8,24 @@ mkdir -p "$ZQ_BUILD"
 rm -rf "$ZQ_RESULTS" && mkdir -p "$ZQ_RESULTS"
 
 failed=()
-if ! bash scripts/build.sh test-linux test-windows tsan; then
+# Wall time of each step, shown at the end, so the slowest one stands out.
+times=$ZQ_BUILD/layer-times.tsv
+: >"$times"
+timed() { # name command...
+  local name=$1 start=$EPOCHREALTIME rc=0
+  shift
+  "$@" || rc=$?
+  printf '%s\t%s\n' "$name" "$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')" >>"$times"
+  return $rc
+}
+if ! timed build bash scripts/build.sh test-linux test-windows tsan; then
   failed+=(build)
 else
   for layer in scripts/test-layers/*.sh; do
     name=$(basename "$layer" .sh)
     echo "== test layer $name"
-    bash "$layer" || failed+=("$name")
+    timed "$name" bash "$layer" || failed+=("$name")
   done
 fi
 [ -f scripts/wine-stop.sh ] && bash scripts/wine-stop.sh >/dev/null 2>&1
-python3 scripts/summary.py "$ZQ_RESULTS" "${failed[@]}"
+python3 scripts/summary.py --times "$times" "$ZQ_RESULTS" "${failed[@]}"

@@ -61,7 +61,12 @@ class PartialFile {
     return static_cast<bool>(out_);
 #else
     file_.reset(std::fopen(path.c_str(), "wbe"));
-    return file_ != nullptr;
+    if (file_ == nullptr) return false;
+    // The body arrives in pieces of one TLS record (8 to 16 KB). The stream's
+    // own 4 KB buffer would cut each piece in two writes; unbuffered, each is
+    // one, and no buffer is held.
+    std::setvbuf(file_.get(), nullptr, _IONBF, 0);
+    return true;
 #endif
   }
   bool write(const char* data, std::size_t size) {
@@ -71,7 +76,7 @@ class PartialFile {
     return std::fwrite(data, 1, size, file_.get()) == size;
 #endif
   }
-  // False when data still buffered could not be written (a full disk).
+  // False when the file could not be written to the end (a full disk).
   bool close() {
 #if ZQ_BUILD_WINDOWS
     out_.close();

@@ -1,4 +1,5 @@
-#include "message_box_linux.h"
+// Inside the window module (see window_module_linux.h).
+#include "window_module_linux.h"
 
 #include <gtk/gtk.h>
 
@@ -6,9 +7,7 @@ namespace zq {
 
 namespace {
 
-void showBox(GtkMessageType type, const std::string& caption, const std::string& message) {
-  // Without a display there is nobody to show it to; the run goes on.
-  if (!gtk_init_check(nullptr, nullptr)) return;
+void showGtkBox(GtkMessageType type, const std::string& caption, const std::string& message) {
   GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type,
                                           GTK_BUTTONS_OK, "%s", message.c_str());
   gtk_window_set_title(GTK_WINDOW(box), caption.c_str());
@@ -22,12 +21,12 @@ void showBox(GtkMessageType type, const std::string& caption, const std::string&
 
 }  // namespace
 
-void showWarningBox(const std::string& caption, const std::string& message) {
-  showBox(GTK_MESSAGE_WARNING, caption, message);
+void showGtkWarningBox(const std::string& caption, const std::string& message) {
+  showGtkBox(GTK_MESSAGE_WARNING, caption, message);
 }
 
-void showInfoBox(const std::string& caption, const std::string& message) {
-  showBox(GTK_MESSAGE_INFO, caption, message);
+void showGtkInfoBox(const std::string& caption, const std::string& message) {
+  showGtkBox(GTK_MESSAGE_INFO, caption, message);
 }
 
 }  // namespace zq

@@ -1,5 +1,5 @@
 // The program's window on Linux: a GTK 3 window whose whole client area is a
-// WebKitGTK web view.
+// WebKitGTK web view. Built as the window module (window_loader_linux.cpp).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform.h"
+#include "window_module_linux.h"
 
 namespace zq {
 
@@ -263,16 +263,16 @@ class GtkWindowHost final : public WindowHost {
 
 }  // namespace
 
-WindowFactory makeWindowFactory() {
-  // Software drawing: no GPU process, about 65 MB and 150 ms less at start.
-  // Set here, before the program starts any thread, since the environment is
-  // not safe to change while other threads read it.
-  g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
-  return [](const std::string& dataDir) -> std::unique_ptr<WindowHost> {
-    // No display: no window, at once.
-    if (!gtk_init_check(nullptr, nullptr)) return nullptr;
-    return std::make_unique<GtkWindowHost>(dataDir);
-  };
-}
-
 }  // namespace zq
+
+extern "C" __attribute__((visibility("default"))) const zq::WindowModule* zqWindowModule() {
+  static const zq::WindowModule module{
+      [] { return gtk_init_check(nullptr, nullptr) != FALSE; },
+      [](const std::string& dataDir) -> std::unique_ptr<zq::WindowHost> {
+        return std::make_unique<zq::GtkWindowHost>(dataDir);
+      },
+      zq::showGtkWarningBox,
+      zq::showGtkInfoBox,
+  };
+  return &module;
+}

@@ -13,8 +13,9 @@ that shell scripts standing in for them do not count.
 
 The reference, run after each run of the program and measured the same way, is
 tools/bench/startup_baseline: it loads and initialises the same libraries as the
-program (WebKitGTK among them), makes the same services and ends. The
-difference between the two is the preparation's own share.
+program does without a display (the web engine comes in a module that only a
+display loads), makes the same services and ends. The difference between the
+two is the preparation's own share.
 
 Usage: bench_start_to_ready.py [--build DIR] [--runs N]
 """

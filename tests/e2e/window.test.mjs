@@ -5,7 +5,7 @@
 // Run by scripts/test-layers/70-e2e.sh, which provides the display.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
+import { execFile, execFileSync, spawn } from 'node:child_process';
 import {
   chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync,
   readlinkSync, rmSync, writeFileSync,
@@ -25,8 +25,20 @@ const certDir = process.env.ZQ_TESTCA ?? path.join(root, 'build/testca');
 const port = Number(process.env.ZQ_TEST_PORT ?? 47443);
 const base = `https://localhost:${port}`;
 const artifacts = process.env.ZQ_ARTIFACTS ?? path.join(root, 'build/artifacts');
+const nsrun = path.join(root, 'scripts/nsrun.py');
 const missing = [program, fakeRustDesk, simulatorScript, path.join(certDir, 'ca.pem')].filter((f) => !existsSync(f));
-const skip = missing.length ? `needs ${missing.join(', ')}` : false;
+// Each run of the program gets a PID namespace of its own: it ends every process
+// called rustdesk it can see, and must see only its own.
+const namespaces = (() => {
+  try {
+    execFileSync('python3', [nsrun, 'true'], { stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  }
+})();
+const skip = missing.length ? `needs ${missing.join(', ')}`
+  : !namespaces ? 'needs PID namespaces (scripts/nsrun.py, as root)' : false;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // How long the program and the page get to reach each point (a loaded machine is slow).
@@ -71,19 +83,6 @@ function processesUnder(dir) {
   return found;
 }
 
-// The program ends every process called rustdesk when it restarts RustDesk;
-// on a shared machine, wait until no other one runs.
-async function noOtherRustDesk() {
-  await waitFor('no other rustdesk process', () => {
-    for (const pid of readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
-      try {
-        if (readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === 'rustdesk') return false;
-      } catch { /* gone */ }
-    }
-    return true;
-  }, 120000);
-}
-
 class Run {
   constructor({ name, dark = false, code = '', display = true }) {
     this.name = name;
@@ -113,7 +112,7 @@ class Run {
       delete env.WAYLAND_DISPLAY;
     }
     this.output = '';
-    this.child = spawn(this.exe, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.child = spawn('python3', [nsrun, '--linger', 'rustdesk', this.exe], { env, stdio: ['ignore', 'pipe', 'pipe'] });
     this.child.stdout.on('data', (d) => { this.output += d; });
     this.child.stderr.on('data', (d) => { this.output += d; });
     this.exited = new Promise((resolve) => this.child.on('exit', (code, signal) => resolve({ code, signal, at: Date.now() })));
@@ -152,12 +151,17 @@ class Run {
     return this.windowId;
   }
 
-  // The page polls every 700 ms; give it time to draw the new state first.
+  // The page polls every 700 ms; give it time to draw the new state first. A
+  // window whose page has not painted yet is one flat colour: try again.
   async screenshot(view) {
     await sleep(1500);
     const id = await this.window();
     const file = path.join(artifacts, `window-${view}-${this.dark ? 'dark' : 'light'}.png`);
-    await run('import', ['-window', id, file]);
+    await waitFor(`the page painted in the window (${view})`, async () => {
+      await run('import', ['-window', id, file]);
+      const { stdout } = await run('identify', ['-format', '%k', file]);
+      return Number(stdout) > 16;
+    });
     const { stdout } = await run('identify', ['-format', '%w %h', file]);
     assert.equal(stdout, '600 720', 'the client area');
     return file;
@@ -219,14 +223,14 @@ describe('the program in its window', () => {
 
     test(`busy, then ready: counts down, opens the support page, closes and exits 0 (${scheme})`, { skip }, async () => {
       await control('/_control/reset');
-      // Slow enough that the busy view shows while RustDesk downloads.
-      await control('/_control/download', { rate: 200000 });
-      await noOtherRustDesk();
+      // The download stays busy until the busy view has been photographed.
+      await control('/_control/download', { hold: 1 });
       const r = new Run({ name: 'ready', dark });
       try {
         await r.window();
         await r.screenshot('busy');
         assert.doesNotMatch(r.log(), /RustDesk: /, 'still downloading');
+        await control('/_control/release');
         await r.logShows(/ID gevonden \(9 cijfers\)/);
         const readyAt = Date.now();
         await r.screenshot('ready');
@@ -280,7 +284,6 @@ describe('the program in its window', () => {
           { status: 200, body: JSON.stringify({ status: 'connected' }) },
           { status: 200, body: JSON.stringify({ status: 'completed' }) }],
       });
-      await noOtherRustDesk();
       const r = new Run({ name: 'paired', dark, code: 'ABCDEFGH' });
       try {
         await r.logShows(/koppelen gelukt/);
@@ -303,7 +306,6 @@ describe('the program in its window', () => {
 
   test('without a display the window-less path runs and opens the support page', { skip }, async () => {
     await control('/_control/reset');
-    await noOtherRustDesk();
     const r = new Run({ name: 'nodisplay', display: false });
     try {
       const exit = await r.end();

@@ -1,8 +1,10 @@
 # The Linux platform tests start the support-site simulator from the source tree.
 if(TARGET zq_platform_tests)
   target_compile_definitions(zq_platform_tests PRIVATE ZQ_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  # The warning box test looks at GTK's windows itself.
+  target_link_libraries(zq_platform_tests PRIVATE zq::window_libs)
 endif()
 
 # The real window needs a display: scripts/test-layers/60-window.sh runs these under Xvfb.
 add_executable(zq_window_tests linux/window/window_test.cpp)
-target_link_libraries(zq_window_tests PRIVATE zq_platform zq_test_support)
+target_link_libraries(zq_window_tests PRIVATE zq_platform zq_test_support zq::window_libs)

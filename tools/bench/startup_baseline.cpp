@@ -1,18 +1,14 @@
-// Starts the way the program does (the same libraries loaded and initialised,
-// the same services made) and ends at once: the start-up cost beside which the
-// start-to-ready benchmark is read.
-#include <gtk/gtk.h>
+// Starts the way the program does without a display (the same libraries loaded
+// and initialised, the same services made) and ends at once: the start-up cost
+// beside which the start-to-ready benchmark is read.
 #include <sodium.h>
 #include <unistd.h>
-#include <webkit2/webkit2.h>
 
 #include "platform.h"
 
 int main() {
   // Asking each library for something keeps the linker from dropping it.
-  volatile unsigned versions = gtk_get_major_version() + webkit_get_major_version();
   volatile const char* sodium = sodium_version_string();
-  (void)versions;
   (void)sodium;
   std::unique_ptr<zq::Http> http = zq::makeHttp();
   std::unique_ptr<zq::Desktop> desktop = zq::makeDesktop();

@@ -74,7 +74,8 @@ const exe = path.join(dir, `ZQ-Support-${code}`);
 copyFileSync(path.join(build, 'zq-support'), exe);
 chmodSync(exe, 0o755);
 const logFile = path.join(dir, 'data/RIReravir/rireravir.log');
-const program = spawn(exe, [], {
+// In a PID namespace of its own: the program ends every RustDesk it can see.
+const program = spawn('python3', [path.join(root, 'scripts/nsrun.py'), '--linger', 'rustdesk', exe], {
   stdio: 'ignore',
   env: { ...process.env, HOME: path.join(dir, 'home'), XDG_DATA_HOME: path.join(dir, 'data'),
     XDG_CONFIG_HOME: path.join(dir, 'config'), PATH: `${bin}:${process.env.PATH}`,
@@ -93,14 +94,34 @@ if (headless) {
   rmSync(shots, { recursive: true, force: true });
   mkdirSync(shots, { recursive: true });
 }
-async function snap(label) {
-  if (!headless) return;
-  try {
-    windowId ||= (await run('xdotool', ['search', '--name', '^ZQ Support$'])).stdout.trim().split('\n')[0];
-    const name = `${String(++n).padStart(2, '0')}-${label}.png`;
-    await run('import', ['-window', windowId, path.join(shots, name)]);
-    console.log(`  screenshot ${name}`);
-  } catch { /* the window is not up yet */ }
+// A window whose page has not painted yet is one flat colour; the page with its
+// logo and text has hundreds.
+async function painted(file) {
+  const { stdout } = await run('identify', ['-format', '%k', file]);
+  return Number(stdout) > 16;
+}
+// Named after the phase the picture shows: a slow first paint may miss a phase.
+async function snap() {
+  if (!headless) return '';
+  const until = Date.now() + 15000;
+  while (Date.now() < until) {
+    const label = phase();
+    const name = `${String(n + 1).padStart(2, '0')}-${label}.png`;
+    const file = path.join(shots, name);
+    try {
+      windowId ||= (await run('xdotool', ['search', '--name', '^ZQ Support$'])).stdout.trim().split('\n')[0];
+      await run('import', ['-window', windowId, file]);
+      if (await painted(file) && phase() === label) {
+        n++;
+        console.log(`  screenshot ${name}`);
+        return label;
+      }
+    } catch { /* the window is not up yet */ }
+    rmSync(file, { force: true });
+    await sleep(250);
+  }
+  console.log('  screenshot: the page did not paint in time');
+  return '';
 }
 function phase() {
   const text = log();
@@ -126,9 +147,8 @@ while (Date.now() < deadline && program.exitCode === null) {
     since = Date.now();
   }
   if (taken !== current && Date.now() - since >= settle) {
-    await snap(current);
-    taken = current;
-    if (current === 'klaar') break;
+    taken = (await snap()) || current;
+    if (taken === 'klaar') break;
   }
   await sleep(200);
 }

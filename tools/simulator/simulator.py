@@ -19,6 +19,7 @@ and a small control API for tests:
                            of exactly N bytes (at least 40)
   POST /_control/download  {"size": N, ...} sets the download's defaults (keys as below)
   POST /_control/reset     forgets scripts, recorded requests and download defaults
+  POST /_control/release   lets held downloads go on (see hold below)
   GET  /_control/requests  what was received: [{"method", "path", "headers": [[name,
                            value], ...], "body"}, ...] in order
 
@@ -35,6 +36,9 @@ string overrides them per request, so parallel tests need no shared state:
   rate=B          send at most B bytes per second
   framing=F       how the body's end shows: "length" (default), "chunked", or "close"
                   (no length; the end is a real TLS close, or with drop_after a cut one)
+  hold=1          send the head and the first 64 KiB, then wait for /_control/release
+                  (at most hold_seconds, default 120): a download that stays busy
+                  until a test has seen what it shows meanwhile
 
 Without a script the pairing endpoints answer 200 {"status": "ready"}. With
 --mode helpdesk they play a help desk instead: registration accepted, the request
@@ -93,6 +97,7 @@ class Simulator:
 
     def reset(self):
         with self.lock:
+            self.released = threading.Event()
             self.scripts = {"pairing": [], "status": []}
             self.requests = []
             self.helpdesk = {}
@@ -251,6 +256,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.sim.download_defaults.update({k: str(v) for k, v in data.items()})
         elif path == "/_control/reset":
             self.sim.reset()
+        elif path == "/_control/release":
+            with self.sim.lock:
+                self.sim.released.set()
         else:
             self.send_text(404, json.dumps({"code": "not_found"}))
             return
@@ -292,6 +300,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         stall_after = int(params["stall_after"]) if "stall_after" in params else None
         rate = int(params["rate"]) if "rate" in params else None
         framing = params.get("framing", "length")
+        with self.sim.lock:
+            released = self.sim.released
+        hold = params.get("hold") == "1" and not released.is_set()
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
         if framing == "chunked":
@@ -323,6 +334,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 n = min(CHUNK, limit - sent)
                 if rate:
                     n = min(n, max(1, rate // 10))
+                if hold:
+                    n = min(n, 65536)
                 if body is not None:
                     chunk = body[sent : sent + n]
                 else:
@@ -330,6 +343,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     chunk = BLOCK[off : off + n]
                 write(chunk)
                 sent += n
+                if hold:
+                    self.wfile.flush()
+                    released.wait(float(params.get("hold_seconds", "120")))
+                    hold = False
                 if rate:
                     ahead = sent / rate - (time.monotonic() - started)
                     if ahead > 0:
