@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "json_members.h"
+
 namespace zq {
 
 namespace {
@@ -62,67 +64,23 @@ std::string settleScript(std::uint64_t seq, bool ok, const Json& value) {
 
 // Reads the top-level `seq` of a message that does not parse whole, as far as
 // the parser gets before it stops, and keeps the parser's message.
-class SequenceReader final : public nlohmann::json_sax<Json> {
+class SequenceReader final : public TopMembers {
  public:
-  bool null() override { return value(); }
-  bool boolean(bool) override { return value(); }
-  bool number_integer(number_integer_t) override { return value(); }
-  bool number_unsigned(number_unsigned_t n) override {
-    if (depth_ == 1 && key_ == "seq") seq_ = n;
-    return value();
-  }
-  bool number_float(number_float_t, const string_t&) override { return value(); }
-  bool string(string_t&) override { return value(); }
-  bool binary(binary_t&) override { return value(); }
-  bool start_object(std::size_t) override {
-    if (depth_ == 0) topIsObject_ = true;
-    ++depth_;
-    key_.clear();
-    return true;
-  }
-  bool key(string_t& name) override {
-    if (depth_ == 1) {
-      key_ = name;
-      // A later seq stands in for an earlier one, as in the whole parse.
-      if (name == "seq") seq_.reset();
-    }
-    return true;
-  }
-  bool end_object() override {
-    --depth_;
-    return value();
-  }
-  bool start_array(std::size_t) override {
-    ++depth_;
-    key_.clear();
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    return value();
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    message_ = e.what();
-    return false;
-  }
-
   // The sequence number, or 0 when none could be read.
   std::uint64_t read(std::string_view message) {
     Json::sax_parse(message, this, Json::input_format_t::json, /*strict=*/true);
-    return topIsObject_ && seq_ ? *seq_ : 0;
+    return topIsObject() && seq_ ? *seq_ : 0;
   }
-  const std::string& message() const { return message_; }
 
  private:
-  bool value() {
-    if (depth_ == 1) key_.clear();
-    return true;
+  // A later seq stands in for an earlier one, as in the whole parse.
+  void onKey(const std::string& name) override {
+    if (name == "seq") seq_.reset();
   }
-  int depth_ = 0;
-  bool topIsObject_ = false;
-  std::string key_;
+  void onNumber(const std::string& key, std::uint64_t n) override {
+    if (key == "seq") seq_ = n;
+  }
   std::optional<std::uint64_t> seq_;
-  std::string message_;
 };
 
 }  // namespace
@@ -165,7 +123,7 @@ std::string Bridge::handle(std::string_view message) const {
     SequenceReader reader;
     std::uint64_t seq = reader.read(message);
     if (seq == 0 || seq > maxSequence) return {};
-    return settleScript(seq, false, reader.message());
+    return settleScript(seq, false, reader.parseMessage());
   }
   if (!call.is_object()) return {};
   auto seqField = call.find("seq");

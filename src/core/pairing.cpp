@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "format.h"
+#include "json_members.h"
 #include "log.h"
 #include "seams.h"
 #include "settings.h"
@@ -27,49 +28,8 @@ constexpr auto followFor = 2h;
 // Reads `status` and `code` from the first JSON value of a body, string
 // members of a top-level object only. Nothing is kept unless that value
 // parses whole; other members and any trailing text are ignored.
-class ReplyReader final : public nlohmann::json_sax<json> {
+class ReplyReader final : public TopMembers {
  public:
-  bool null() override { return value(); }
-  bool boolean(bool) override { return value(); }
-  bool number_integer(number_integer_t) override { return value(); }
-  bool number_unsigned(number_unsigned_t) override { return value(); }
-  bool number_float(number_float_t, const string_t&) override { return value(); }
-  bool binary(binary_t&) override { return value(); }
-  bool string(string_t& text) override {
-    if (depth_ == 1 && topIsObject_) {
-      if (key_ == "status") status_ = text;
-      if (key_ == "code") code_ = text;
-    }
-    return value();
-  }
-  bool start_object(std::size_t) override {
-    if (depth_ == 0) topIsObject_ = true;
-    ++depth_;
-    key_.clear();
-    return true;
-  }
-  bool key(string_t& name) override {
-    if (depth_ == 1) key_ = name;
-    return true;
-  }
-  bool end_object() override {
-    --depth_;
-    key_.clear();
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    ++depth_;
-    key_.clear();
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
   void read(const std::string& body, apiResult& into) {
     // One bad byte in some member must not cost the members that can be read.
     if (json::sax_parse(validUTF8(body), this, json::input_format_t::json, /*strict=*/false)) {
@@ -79,13 +39,11 @@ class ReplyReader final : public nlohmann::json_sax<json> {
   }
 
  private:
-  bool value() {
-    key_.clear();
-    return true;
+  void onString(const std::string& key, const std::string& text) override {
+    if (key == "status") status_ = text;
+    if (key == "code") code_ = text;
   }
-  int depth_ = 0;
-  bool topIsObject_ = false;
-  std::string key_, status_, code_;
+  std::string status_, code_;
 };
 
 std::string encodeFields(const PairingFields& fields) {

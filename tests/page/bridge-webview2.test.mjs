@@ -4,12 +4,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import path from 'node:path';
-import { chromium } from 'playwright-core';
-
-const root = path.resolve(import.meta.dirname, '../..');
-const pageTool = process.env.ZQ_PAGE_TOOL ?? path.join(root, 'build/test-linux/zq-page');
-const browserPath = process.env.ZQ_CHROMIUM ?? '/usr/bin/chromium';
+import { launchChromium, pageTool } from './chromium.mjs';
 
 const scripts = JSON.parse(execFileSync(pageTool, ['--bridge']).toString());
 const names = ['zqStatus', 'zqOpen', 'zqManualID', 'zqLogPath', 'zqClose'];
@@ -17,11 +12,7 @@ const names = ['zqStatus', 'zqOpen', 'zqManualID', 'zqLogPath', 'zqClose'];
 let browser;
 
 before(async () => {
-  browser = await chromium.launch({
-    executablePath: browserPath,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
+  browser = await launchChromium();
 });
 
 after(async () => {

@@ -8,12 +8,9 @@ import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { chromium } from 'playwright-core';
+import { launchChromium, pageTool, root } from './chromium.mjs';
 
-const root = path.resolve(import.meta.dirname, '../..');
-const pageTool = process.env.ZQ_PAGE_TOOL ?? path.join(root, 'build/test-linux/zq-page');
 const artifacts = process.env.ZQ_ARTIFACTS ?? path.join(root, 'build/artifacts');
-const browserPath = process.env.ZQ_CHROMIUM ?? '/usr/bin/chromium';
 const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
 const start = new Date('2025-01-31T09:00:00');
@@ -30,11 +27,7 @@ before(async () => {
   writeFileSync(file, execFileSync(pageTool));
   pageURL = pathToFileURL(file).href;
   mkdirSync(artifacts, { recursive: true });
-  browser = await chromium.launch({
-    executablePath: browserPath,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
+  browser = await launchChromium();
 });
 
 after(async () => {
