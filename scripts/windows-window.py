@@ -440,9 +440,12 @@ post zqClose []
         expect_host_order(t)
         t.index(r"page: navigation to https://evil\.example/ cancelled")
         t.index(r"page: new window for https://evil\.example/popup handled, no window given")
+        # A page message cut short still names its call: the program rejects it, so
+        # a promise of the page's would not wait for ever. Nothing else is settled.
         settled_unknown = [l for l in t.lines if "settles a call it never made" in l or
                            "settles nothing" in l]
-        assert not settled_unknown, settled_unknown
+        assert len(settled_unknown) == 1 and \
+            "settles a call it never made: 901 rejected " in settled_unknown[0], settled_unknown
         # Still alive and answering in order after all of it.
         logpath = answers(t, "zqLogPath")
         assert len(logpath) == 1 and logpath[0].startswith("resolved ") and \

@@ -737,7 +737,8 @@ class WebView final : public Object<ICoreWebView2> {
     }
     auto found = pending_.find(parts[0].get<unsigned long long>());
     if (found == pending_.end()) {
-      note("page: settles a call it never made: " + parts[0].dump());
+      note("page: settles a call it never made: " + parts[0].dump() +
+           (parts[1].get<bool>() ? " resolved " : " rejected ") + parts[2].dump());
       return;
     }
     auto [name, answer] = std::move(found->second);
