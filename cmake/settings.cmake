@@ -43,15 +43,8 @@ if(_bad)
     "ZQ_SERVER_KEY is not valid: it must be the server's public key as standard Base64 text "
     "of exactly 44 characters ending in '=' that decodes to 32 bytes (the content of id_ed25519.pub)")
 endif()
-if(NOT ZQ_RUSTDESK_SHA256 STREQUAL "" AND NOT ZQ_RUSTDESK_SHA256 MATCHES "^[0-9A-Fa-f]+$")
-  set(_badHash TRUE)
-elseif(NOT ZQ_RUSTDESK_SHA256 STREQUAL "")
-  string(LENGTH "${ZQ_RUSTDESK_SHA256}" _len)
-  if(NOT _len EQUAL 64)
-    set(_badHash TRUE)
-  endif()
-endif()
-if(_badHash)
+string(LENGTH "${ZQ_RUSTDESK_SHA256}" _hashLen)
+if(NOT (_hashLen EQUAL 0 OR (_hashLen EQUAL 64 AND ZQ_RUSTDESK_SHA256 MATCHES "^[0-9A-Fa-f]+$")))
   message(FATAL_ERROR
     "ZQ_RUSTDESK_SHA256='${ZQ_RUSTDESK_SHA256}' is not valid: it must be empty, or the SHA-256 of "
     "the RustDesk download as 64 hexadecimal digits (sha256sum prints it)")

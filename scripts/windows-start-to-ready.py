@@ -50,21 +50,11 @@ def inside(plan_path):
     with open(plan_path) as f:
         plan = json.load(f)
     env = plan["env"]
-    # Starts this namespace's wineserver and services, and fixes the scale.
-    subprocess.run(["bash", plan["wine_run"], "reg", "add", r"HKCU\Control Panel\Desktop",
-                    "/v", "LogPixels", "/t", "REG_DWORD", "/d", "96", "/f"],
-                   env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, check=True)
-    with open(plan["output"], "wb") as out:
-        started = time.time()
-        launched = subprocess.Popen(plan["argv"], env=env, stdin=subprocess.DEVNULL, stdout=out,
-                                    stderr=subprocess.STDOUT)
-        try:
-            code = launched.wait(timeout=RUN_LIMIT)
-        except subprocess.TimeoutExpired:
-            launched.kill()
-            code = "timeout"
-        ended = time.time()
+    # Also starts this namespace's wineserver and services before the clock runs.
+    window.set_display_scale(plan["wine_run"], env, 96)
+    started = time.time()
+    code = window.run_to_end(plan["argv"], env, plan["output"], RUN_LIMIT)
+    ended = time.time()
     with open(plan["result"], "w") as f:
         json.dump({"exit": code, "started": started, "ended": ended}, f)
 

@@ -51,15 +51,33 @@ STAYING = {"wineserver64", "wineserver", "services.exe", "winedevice.exe", "plug
 
 # ------------------------------------------------------------------ inside the namespace
 
+def set_display_scale(wine_run, env, dpi):
+    """Read by every Wine process that starts afterwards; being a console
+    program, it also starts the namespace's wineserver and Wine's services."""
+    subprocess.run(["bash", wine_run, "reg", "add", r"HKCU\Control Panel\Desktop",
+                    "/v", "LogPixels", "/t", "REG_DWORD", "/d", str(dpi), "/f"],
+                   env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, check=True)
+
+
+def run_to_end(argv, env, output, limit):
+    """Runs argv with its output in the file output; its exit code, or
+    "timeout" once it was killed after limit seconds."""
+    with open(output, "wb") as out:
+        program = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=out,
+                                   stderr=subprocess.STDOUT)
+        try:
+            return program.wait(timeout=limit)
+        except subprocess.TimeoutExpired:
+            program.kill()
+            return "timeout"
+
+
 def inside(plan_path):
     with open(plan_path) as f:
         plan = json.load(f)
     env = plan["env"]
-    # The scale of the display, read by every Wine process that starts afterwards.
-    subprocess.run(["bash", plan["wine_run"], "reg", "add", r"HKCU\Control Panel\Desktop",
-                    "/v", "LogPixels", "/t", "REG_DWORD", "/d", str(plan["dpi"]), "/f"],
-                   env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, check=True)
+    set_display_scale(plan["wine_run"], env, plan["dpi"])
     # An installed runtime is found through EdgeUpdate's key of the stable channel.
     key = r"HKCU\Software\Microsoft\EdgeUpdate\ClientState\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
     if plan["installed_runtime"]:
@@ -69,14 +87,7 @@ def inside(plan_path):
     subprocess.run(["bash", plan["wine_run"], "reg"] + registry, env=env, stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     started = time.monotonic()
-    with open(plan["output"], "wb") as out:
-        program = subprocess.Popen(plan["argv"], env=env, stdin=subprocess.DEVNULL, stdout=out,
-                                   stderr=subprocess.STDOUT)
-        try:
-            code = program.wait(timeout=RUN_LIMIT)
-        except subprocess.TimeoutExpired:
-            program.kill()
-            code = "timeout"
+    code = run_to_end(plan["argv"], env, plan["output"], RUN_LIMIT)
     seconds = time.monotonic() - started
 
     def hand_over_running():

@@ -28,16 +28,6 @@ const char* const badStatus = "RustDesk downloaden mislukt (status %d)";
 const char* const interrupted = "RustDesk downloaden is onderbroken; probeer het opnieuw";
 const char* const notPinned = "RustDesk downloaden mislukt; het bestand is niet het verwachte";
 
-std::string hex(const unsigned char* bytes, std::size_t size) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < size; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 15];
-  }
-  return out;
-}
-
 bool isHTTPS(const std::string& url) {
   constexpr std::string_view scheme = "https://";
   if (url.size() < scheme.size()) return false;
@@ -197,7 +187,9 @@ Error download(const std::string& url, const std::string& destination,
   if (pinned) {
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256_final(&hash, digest);
-    if (hex(digest, sizeof digest) != pinnedSHA256) {
+    char text[2 * crypto_hash_sha256_BYTES + 1];
+    sodium_bin2hex(text, sizeof text, digest, sizeof digest);
+    if (pinnedSHA256 != text) {
       std::filesystem::remove(partialPath, ignored);
       return Error(notPinned);
     }
