@@ -93,8 +93,8 @@ bool modifiedAgo(const std::string& path, std::chrono::system_clock::duration& a
   std::filesystem::file_time_type modified = std::filesystem::last_write_time(fsPath(path), ec);
   if (ec) return false;
   auto modifiedWall = std::chrono::file_clock::to_sys(modified);
-  age = clock().wallNow() - std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-                                modifiedWall);
+  age = clock().wallNow() -
+        std::chrono::time_point_cast<std::chrono::system_clock::duration>(modifiedWall);
   return true;
 }
 
@@ -155,7 +155,8 @@ Error download(const std::string& url, const std::string& destination,
       return false;
     }
     written += size;
-    if (pinned) crypto_hash_sha256_update(&hash, reinterpret_cast<const unsigned char*>(data), size);
+    if (pinned)
+      crypto_hash_sha256_update(&hash, reinterpret_cast<const unsigned char*>(data), size);
     return true;
   };
 

@@ -4,7 +4,7 @@
 
 #include <string>
 #include <string_view>
-#include <type_traits>
+#include <concepts>
 #include <vector>
 
 #include "error.h"
@@ -16,8 +16,8 @@ inline std::string formatArg(std::string_view text) { return std::string(text); 
 inline std::string formatArg(const char* text) { return text; }
 inline std::string formatArg(bool value) { return value ? "true" : "false"; }
 inline std::string formatArg(const Error& error) { return error.message(); }
-template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+// bool has its own overload above, which wins over this template.
+template <std::integral T>
 std::string formatArg(T value) {
   return std::to_string(value);
 }

@@ -89,14 +89,9 @@ void finishWithID(const std::string& id) {
         state().setPaired(std::string(supportapi::stateReady));
         startFollow(pairingCode);
         return;
-      case PairOutcome::Closed:
-        state().setPaired(std::string(supportapi::stateCompleted));
-        return;
-      case PairOutcome::Rejected:
-        state().setError(std::string(rejectedText));
-        return;
-      case PairOutcome::Fallback:
-        break;
+      case PairOutcome::Closed: state().setPaired(std::string(supportapi::stateCompleted)); return;
+      case PairOutcome::Rejected: state().setError(std::string(rejectedText)); return;
+      case PairOutcome::Fallback: break;
     }
   }
   state().setReady(id);

@@ -40,9 +40,9 @@ struct GetResult {
 inline constexpr std::size_t maxAnswerBytes = 64 * 1024;
 
 struct PostResult {
-  int status = 0;  // 0 when no response arrived
+  int status = 0;    // 0 when no response arrived
   std::string body;  // empty when the answer was longer than maxAnswerBytes
-  Error error;  // set only when no response arrived
+  Error error;       // set only when no response arrived
 };
 
 class Http {
@@ -53,8 +53,8 @@ class Http {
   virtual GetResult get(const std::string& url, std::chrono::milliseconds limit,
                         const GetHandler& handler) = 0;
   // Sends body with its length and exactly the given headers.
-  virtual PostResult post(const std::string& url, const Headers& headers,
-                          const std::string& body, std::chrono::milliseconds limit) = 0;
+  virtual PostResult post(const std::string& url, const Headers& headers, const std::string& body,
+                          std::chrono::milliseconds limit) = 0;
 };
 
 class Desktop {

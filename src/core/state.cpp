@@ -25,7 +25,7 @@ void AssistantState::setRemoteStatus(const std::string& status) {
 
 Snapshot AssistantState::snapshot() const {
   std::lock_guard<std::mutex> hold(lock_);
-  return Snapshot{{"step", step_},       {"id", id_}, {"error", error_},   {"continue", continue_},
+  return Snapshot{{"step", step_},     {"id", id_}, {"error", error_},  {"continue", continue_},
                   {"manual", manual_}, {"os", os_}, {"remote", remote_}};
 }
 

@@ -22,10 +22,10 @@ class AssistantState {
   void setStart(const std::string& os, const std::string& manual);
 
   // Compound updates: one lock each, so no snapshot shows half a transition.
-  void beginPairing(const std::string& id);         // "pairing", id, error cleared
-  void setPaired(const std::string& remote);        // "paired", remote
-  void setError(const std::string& error);          // "error", error
-  void setReady(const std::string& id);             // "ready", id, continue, error cleared
+  void beginPairing(const std::string& id);   // "pairing", id, error cleared
+  void setPaired(const std::string& remote);  // "paired", remote
+  void setError(const std::string& error);    // "error", error
+  void setReady(const std::string& id);       // "ready", id, continue, error cleared
 
   void resetForTest();
 

@@ -71,7 +71,9 @@ class CoTaskString {
     CoTaskMemFree(std::exchange(text_, nullptr));
     return &text_;
   }
-  std::wstring_view view() const { return text_ != nullptr ? std::wstring_view(text_) : std::wstring_view(); }
+  std::wstring_view view() const {
+    return text_ != nullptr ? std::wstring_view(text_) : std::wstring_view();
+  }
 
  private:
   LPWSTR text_ = nullptr;

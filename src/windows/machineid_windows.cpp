@@ -1,5 +1,5 @@
 // The machine GUID, the key that RustDesk seals its ID with.
-#include "platform_windows.h"
+#include "desktop_windows.h"
 #include "text_windows.h"
 
 namespace zq {
@@ -64,8 +64,8 @@ std::string readRegistryText(HKEY root, const wchar_t* subKey, const wchar_t* va
 
 std::string machineID() {
   // The 64-bit view also from a 32-bit process: 257 = KEY_QUERY_VALUE | KEY_WOW64_64KEY.
-  return readRegistryText(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography",
-                          L"MachineGuid", KEY_WOW64_64KEY);
+  return readRegistryText(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography", L"MachineGuid",
+                          KEY_WOW64_64KEY);
 }
 
 }  // namespace zq

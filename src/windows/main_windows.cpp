@@ -3,7 +3,7 @@
 #include <objbase.h>
 
 #include "platform.h"
-#include "platform_windows.h"
+#include "desktop_windows.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // Before anything loads a DLL that Windows does not protect: the program's

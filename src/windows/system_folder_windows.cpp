@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "platform_windows.h"
+#include "desktop_windows.h"
 
 namespace zq {
 

@@ -35,9 +35,7 @@ class Callback final : public Interface {
     if (left == 0) delete this;
     return left;
   }
-  HRESULT STDMETHODCALLTYPE Invoke(Args... args) override {
-    return fn_ ? fn_(args...) : S_OK;
-  }
+  HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return fn_ ? fn_(args...) : S_OK; }
 
  private:
   explicit Callback(Function fn) : fn_(std::move(fn)) {}
@@ -51,31 +49,27 @@ using EnvironmentCompleted =
     Callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
              IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
              ICoreWebView2Environment*>;
-using ControllerCompleted =
-    Callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-             IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
-             ICoreWebView2Controller*>;
+using ControllerCompleted = Callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                                     IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                                     HRESULT, ICoreWebView2Controller*>;
 using AddScriptCompleted =
     Callback<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
-             IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR>;
+             IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT,
+             LPCWSTR>;
 using ExecuteScriptCompleted =
     Callback<ICoreWebView2ExecuteScriptCompletedHandler,
              IID_ICoreWebView2ExecuteScriptCompletedHandler, HRESULT, LPCWSTR>;
-using WebMessageReceived =
-    Callback<ICoreWebView2WebMessageReceivedEventHandler,
-             IID_ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
-             ICoreWebView2WebMessageReceivedEventArgs*>;
-using NavigationStarting =
-    Callback<ICoreWebView2NavigationStartingEventHandler,
-             IID_ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
-             ICoreWebView2NavigationStartingEventArgs*>;
-using NavigationCompleted =
-    Callback<ICoreWebView2NavigationCompletedEventHandler,
-             IID_ICoreWebView2NavigationCompletedEventHandler, ICoreWebView2*,
-             ICoreWebView2NavigationCompletedEventArgs*>;
-using NewWindowRequested =
-    Callback<ICoreWebView2NewWindowRequestedEventHandler,
-             IID_ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
-             ICoreWebView2NewWindowRequestedEventArgs*>;
+using WebMessageReceived = Callback<ICoreWebView2WebMessageReceivedEventHandler,
+                                    IID_ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
+                                    ICoreWebView2WebMessageReceivedEventArgs*>;
+using NavigationStarting = Callback<ICoreWebView2NavigationStartingEventHandler,
+                                    IID_ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
+                                    ICoreWebView2NavigationStartingEventArgs*>;
+using NavigationCompleted = Callback<ICoreWebView2NavigationCompletedEventHandler,
+                                     IID_ICoreWebView2NavigationCompletedEventHandler,
+                                     ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*>;
+using NewWindowRequested = Callback<ICoreWebView2NewWindowRequestedEventHandler,
+                                    IID_ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
+                                    ICoreWebView2NewWindowRequestedEventArgs*>;
 
 }  // namespace zq

@@ -40,14 +40,13 @@ UINT dpiForWindow(HWND window) {
 }
 
 int systemMetricForDPI(int index, UINT dpi) {
-  static const auto function =
-      user32Function<int(WINAPI*)(int, UINT)>("GetSystemMetricsForDpi");
+  static const auto function = user32Function<int(WINAPI*)(int, UINT)>("GetSystemMetricsForDpi");
   return function ? function(index, dpi) : GetSystemMetrics(index);
 }
 
 SIZE frameSizeForClient(SIZE client, DWORD style, DWORD exStyle, UINT dpi) {
-  static const auto adjustForDPI = user32Function<BOOL(WINAPI*)(LPRECT, DWORD, BOOL, DWORD, UINT)>(
-      "AdjustWindowRectExForDpi");
+  static const auto adjustForDPI =
+      user32Function<BOOL(WINAPI*)(LPRECT, DWORD, BOOL, DWORD, UINT)>("AdjustWindowRectExForDpi");
   RECT rect{0, 0, client.cx, client.cy};
   if (!adjustForDPI || !adjustForDPI(&rect, style, FALSE, exStyle, dpi)) {
     rect = RECT{0, 0, client.cx, client.cy};

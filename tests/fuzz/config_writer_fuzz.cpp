@@ -129,6 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (count != 1) fail("a setting line is missing or doubled in the options section");
   }
   if (out.starts_with("\xEF\xBB\xBF")) fail("the text starts with a byte-order mark");
-  if (rest != keptLines(withoutLeadingMarks(input))) fail("input lines were lost, changed, reordered or added");
+  if (rest != keptLines(withoutLeadingMarks(input)))
+    fail("input lines were lost, changed, reordered or added");
   return 0;
 }

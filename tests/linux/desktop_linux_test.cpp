@@ -102,7 +102,8 @@ TEST_F(DesktopLinuxTest, TheOwnPathIsTheNameTheProgramWasStartedUnder) {
   std::filesystem::create_symlink(self, fsPath(link));
   const std::string report = path("own-path");
   std::string variable = "ZQ_REPORT_OWN_PATH=" + report;
-  std::string filter = "--gtest_filter=DesktopLinuxTest.TheOwnPathIsTheNameTheProgramWasStartedUnder";
+  std::string filter =
+      "--gtest_filter=DesktopLinuxTest.TheOwnPathIsTheNameTheProgramWasStartedUnder";
   char* argv[] = {link.data(), filter.data(), nullptr};
   char* envp[] = {variable.data(), nullptr};
   pid_t child = ::fork();

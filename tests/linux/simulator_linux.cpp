@@ -28,16 +28,17 @@ class SimulatorProcess {
       ports_.error = "this build trusts no test CA (ZQ_CA_BUNDLE is empty)";
       return;
     }
-    std::filesystem::path certDir = std::filesystem::path(std::string(caBundle)).parent_path() / certSet;
+    std::filesystem::path certDir =
+        std::filesystem::path(std::string(caBundle)).parent_path() / certSet;
     std::filesystem::path ready =
         std::filesystem::temp_directory_path() /
         ("zq-simulator-" + std::to_string(getpid()) + "-" + std::to_string(port) + certSet);
     std::filesystem::remove(ready);
     // Another test run may hold the built-in port for a while: wait for it.
-    std::vector<std::string> args = {"python3",     ZQ_SOURCE_DIR "/tools/simulator/simulator.py",
-                                     "--port",      std::to_string(port),
-                                     "--bind-wait", "120",
-                                     "--cert-dir",  certDir.string(),
+    std::vector<std::string> args = {"python3",      ZQ_SOURCE_DIR "/tools/simulator/simulator.py",
+                                     "--port",       std::to_string(port),
+                                     "--bind-wait",  "120",
+                                     "--cert-dir",   certDir.string(),
                                      "--ready-file", ready.string()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

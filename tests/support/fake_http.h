@@ -15,10 +15,10 @@
 namespace zq::testing {
 
 struct FakeAnswer {
-  bool respond = true;       // false: no response at all, with `error`
+  bool respond = true;  // false: no response at all, with `error`
   int status = 200;
   std::string body;
-  std::string finalURL;      // GET: the URL after redirects; empty means the request's
+  std::string finalURL;                   // GET: the URL after redirects; empty means the request's
   std::optional<std::size_t> breakAfter;  // GET: the connection breaks after so many bytes
   std::string error = "connection refused";
 };

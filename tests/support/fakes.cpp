@@ -126,7 +126,9 @@ SeamsTest::~SeamsTest() {
   std::filesystem::remove_all(root, ignored);
 }
 
-std::string SeamsTest::path(const std::string& name) const { return joinPath(utf8Path(root), name); }
+std::string SeamsTest::path(const std::string& name) const {
+  return joinPath(utf8Path(root), name);
+}
 
 std::string SeamsTest::readFile(const std::string& file) const {
   std::ifstream in(fsPath(file), std::ios::binary);

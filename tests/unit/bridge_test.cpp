@@ -22,7 +22,8 @@ Settled parseSettle(const std::string& script) {
   EXPECT_EQ(script.substr(script.size() - 2), ");") << script;
   // "seq,ok,json" as one JSON array.
   std::string list = "[";
-  if (script.size() > head.size() + 2) list.append(script, head.size(), script.size() - head.size() - 2);
+  if (script.size() > head.size() + 2)
+    list.append(script, head.size(), script.size() - head.size() - 2);
   list.push_back(']');
   Json parts = Json::parse(list, nullptr, false);
   EXPECT_FALSE(parts.is_discarded()) << script;
@@ -37,14 +38,15 @@ std::string call(std::uint64_t seq, const std::string& name, const Json& args) {
 Bridge sampleBridge() {
   Bridge bridge;
   bridge.bind("echo", bridgeFunction([](const std::string& text) { return text; }));
-  bridge.bind("join", bridgeFunction([](const std::string& a, const std::string& b) {
-                return a + "+" + b;
-              }));
+  bridge.bind("join", bridgeFunction(
+                          [](const std::string& a, const std::string& b) { return a + "+" + b; }));
   bridge.bind("none", bridgeFunction([] {}));
   bridge.bind("yes", bridgeFunction([](const std::string& text) { return text.size() > 3; }));
   bridge.bind("fails", bridgeFunction([]() { return Error("het ging mis"); }));
   bridge.bind("passes", bridgeFunction([]() { return Error(); }));
-  bridge.bind("status", bridgeFunction([]() -> Snapshot { return {{"step", "ready"}, {"id", ""}}; }));
+  bridge.bind("status", bridgeFunction([]() -> Snapshot {
+                return {{"step", "ready"}, {"id", ""}};
+              }));
   return bridge;
 }
 
@@ -89,9 +91,10 @@ TEST(BridgeTest, CallsSettleTheirPromiseWithTheEncodedResult) {
 TEST(BridgeTest, MessagesThatAreNoCallSettleNothing) {
   Bridge bridge = sampleBridge();
   for (const std::string message :
-       {"", "not json", "[1,2]", R"({"name":"echo","args":["x"]})", R"({"seq":0,"name":"echo","args":[]})",
-        R"({"seq":-3,"name":"echo","args":[]})", R"({"seq":"7","name":"echo","args":[]})",
-        R"({"seq":1.5,"name":"echo","args":[]})", R"({"seq":9007199254740993,"name":"echo","args":[]})"}) {
+       {"", "not json", "[1,2]", R"({"name":"echo","args":["x"]})",
+        R"({"seq":0,"name":"echo","args":[]})", R"({"seq":-3,"name":"echo","args":[]})",
+        R"({"seq":"7","name":"echo","args":[]})", R"({"seq":1.5,"name":"echo","args":[]})",
+        R"({"seq":9007199254740993,"name":"echo","args":[]})"}) {
     EXPECT_EQ(bridge.handle(message), "") << message;
   }
   // With a number to settle, a broken call is rejected rather than left hanging.
@@ -114,9 +117,9 @@ TEST(BridgeTest, ACallWhoseNumberCanBeReadIsRejectedWhenTheRestCannot) {
       {R"({"seq":7,"name":"echo","args":["12\ud800"]})", 7},
       {"{\"seq\":8,\"name\":\"echo\",\"args\":[\"caf\xe9\"]}", 8},  // not UTF-8
       {R"({"seq":9,"name":"echo","args":["x"]} trailing)", 9},
-      {R"({"seq":10,"name":"echo","args":["x")", 10},  // cut off
+      {R"({"seq":10,"name":"echo","args":["x")", 10},                 // cut off
       {R"({"seq":3,"seq":11,"name":"echo","args":["\udc00"]})", 11},  // the last one counts
-      {R"({"name":"echo","args":["\ud800"],"seq":12})", 0},  // the number comes too late
+      {R"({"name":"echo","args":["\ud800"],"seq":12})", 0},           // the number comes too late
       {R"({"seq":-1,"args":["\ud800"]})", 0},
       {R"([{"seq":13},"\ud800"])", 0},
   };

@@ -49,7 +49,8 @@ class DownloadTest : public testing::SeamsTest {
 };
 
 TEST_F(DownloadTest, ACopyYoungerThanFourteenDaysIsUsedAsIs) {
-  for (auto ago : {std::chrono::system_clock::duration(24h * 14 - 1h), std::chrono::system_clock::duration(-1h)}) {
+  for (auto ago : {std::chrono::system_clock::duration(24h * 14 - 1h),
+                   std::chrono::system_clock::duration(-1h)}) {
     SCOPED_TRACE(std::chrono::duration_cast<std::chrono::hours>(ago).count());
     oldCopy(ago);
     PathResult r = ensureRustDesk();
@@ -79,7 +80,8 @@ TEST_F(DownloadTest, AMissingOrFourteenDayOldCopyIsFetched) {
       EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms(0755));
     }
   }
-  EXPECT_EQ(downloadURL(), std::string(supportBase) + "/support/download/" + std::string(platformName));
+  EXPECT_EQ(downloadURL(),
+            std::string(supportBase) + "/support/download/" + std::string(platformName));
 }
 
 TEST_F(DownloadTest, ARunningRustDeskIsEndedBeforeTheDownload) {

@@ -47,7 +47,8 @@ TEST_F(EntryTest, WindowPathLogsTheStartAndLeavesTheRestToThePage) {
 }
 
 TEST_F(EntryTest, WithoutWindowAFailureShowsTheBoxThenTheManualPage) {
-  EXPECT_EQ(runEntry(noWindow, [] { return Error("RustDesk downloaden mislukt (status 404)"); }), 0);
+  EXPECT_EQ(runEntry(noWindow, [] { return Error("RustDesk downloaden mislukt (status 404)"); }),
+            0);
   EXPECT_EQ(fakeDesktop.calls(), (std::vector<std::string>{boxText, "browser " + supportURL("")}));
   Snapshot s = state().snapshot();
   EXPECT_EQ(s.at("step"), "error");

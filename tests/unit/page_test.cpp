@@ -61,14 +61,15 @@ TEST(PageTest, LogosAndFontsAreInlinedByteForByte) {
   EXPECT_EQ(page.find("{{"), std::string::npos);
 
   const std::string svg = R"(src="data:image/svg+xml;base64,)";
-  EXPECT_EQ(embedded(page, svg), (std::vector<std::string>{std::string(web::file("logo.svg")),
-                                                           std::string(web::file("logo-white.svg"))}));
+  EXPECT_EQ(embedded(page, svg),
+            (std::vector<std::string>{std::string(web::file("logo.svg")),
+                                      std::string(web::file("logo-white.svg"))}));
   EXPECT_EQ(embedded(page, "url(data:font/woff2;base64,"),
             (std::vector<std::string>{std::string(web::file("overpass-latin-800.woff2")),
                                       std::string(web::file("poppins-latin-300.woff2")),
                                       std::string(web::file("poppins-latin-500.woff2"))}));
-  for (const char* font : {"overpass-latin-800.woff2", "poppins-latin-300.woff2",
-                           "poppins-latin-500.woff2"}) {
+  for (const char* font :
+       {"overpass-latin-800.woff2", "poppins-latin-300.woff2", "poppins-latin-500.woff2"}) {
     EXPECT_EQ(web::file(font).substr(0, 4), "wOF2") << font;
   }
   EXPECT_NE(page.find("Verder op " + std::string(supportHost) + "</a>"), std::string::npos);

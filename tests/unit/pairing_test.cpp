@@ -34,21 +34,26 @@ class PairingTest : public testing::SeamsTest {
 
   void script(const std::vector<Step>& steps) {
     for (const Step& s : steps) {
-      if (s.status == lost) fakeHttp.noResponse("connection refused");
-      else fakeHttp.answer(s.status, s.body);
+      if (s.status == lost)
+        fakeHttp.noResponse("connection refused");
+      else
+        fakeHttp.answer(s.status, s.body);
     }
   }
 
   std::vector<long long> sleptSeconds() const {
     std::vector<long long> out;
-    for (auto d : fakeClock.sleeps()) out.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+    for (auto d : fakeClock.sleeps())
+      out.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
     return out;
   }
 
   testing::FakeHttp fakeHttp;
 };
 
-std::string supportAPI(const std::string& path) { return std::string(supportBase) + "/api/v1" + path; }
+std::string supportAPI(const std::string& path) {
+  return std::string(supportBase) + "/api/v1" + path;
+}
 
 // --- registration ----------------------------------------------------------
 
@@ -64,57 +69,93 @@ struct RegistrationCase {
 Lines repeat(const std::string& line, int n) { return Lines(n, line); }
 Lines attemptsLost(int n) {
   Lines lines;
-  for (int i = 1; i <= n; ++i) lines.push_back("koppelen poging " + std::to_string(i) + ": netwerkfout connection refused");
+  for (int i = 1; i <= n; ++i)
+    lines.push_back("koppelen poging " + std::to_string(i) + ": netwerkfout connection refused");
   return lines;
 }
 
 const std::string ready = R"({"status":"ready"})";
 
 const RegistrationCase registrationCases[] = {
-    {"AcceptedAtOnce", {{200, ready}}, PairOutcome::Paired, 1, {}, {"koppelen gelukt (status ready)"}},
+    {"AcceptedAtOnce",
+     {{200, ready}},
+     PairOutcome::Paired,
+     1,
+     {},
+     {"koppelen gelukt (status ready)"}},
     {"TwoServerErrorsThenAccepted",
      {{500, "oops"}, {500, ""}, {200, ready}},
-     PairOutcome::Paired, 3, {3, 6},
-     {"koppelen poging 1: HTTP 500", "koppelen poging 2: HTTP 500", "koppelen gelukt (status ready)"}},
+     PairOutcome::Paired,
+     3,
+     {3, 6},
+     {"koppelen poging 1: HTTP 500", "koppelen poging 2: HTTP 500",
+      "koppelen gelukt (status ready)"}},
     {"SixMissingAnswersFallBack",
      {{lost}, {lost}, {lost}, {lost}, {lost}, {lost}, {200, ready}},
-     PairOutcome::Fallback, 6, {3, 6, 9, 12, 15, 18}, attemptsLost(6)},
+     PairOutcome::Fallback,
+     6,
+     {3, 6, 9, 12, 15, 18},
+     attemptsLost(6)},
     {"TooManyEveryTimeWaitsAMinuteEachAndFallsBack",
      {{429}, {429}, {429}, {429}, {429}, {429}, {200, ready}},
-     PairOutcome::Fallback, 6, {60, 60, 60, 60, 60, 60},
+     PairOutcome::Fallback,
+     6,
+     {60, 60, 60, 60, 60, 60},
      repeat("koppelen: te vaak geprobeerd, een minuut wachten", 6)},
     {"TooManyThenAccepted",
      {{429}, {200, ready}},
-     PairOutcome::Paired, 2, {60},
+     PairOutcome::Paired,
+     2,
+     {60},
      {"koppelen: te vaak geprobeerd, een minuut wachten", "koppelen gelukt (status ready)"}},
     {"LostThenTooManyKeepsCountingAttempts",
      {{lost}, {429}, {503}, {200, ready}},
-     PairOutcome::Paired, 4, {3, 60, 9},
+     PairOutcome::Paired,
+     4,
+     {3, 60, 9},
      {"koppelen poging 1: netwerkfout connection refused",
       "koppelen: te vaak geprobeerd, een minuut wachten", "koppelen poging 3: HTTP 503",
       "koppelen gelukt (status ready)"}},
     {"UnknownCodeFallsBackAtOnce",
      {{404, R"({"code":"unknown_code"})"}},
-     PairOutcome::Fallback, 1, {}, {"koppelen: 404 unknown_code, terugval naar /support"}},
+     PairOutcome::Fallback,
+     1,
+     {},
+     {"koppelen: 404 unknown_code, terugval naar /support"}},
     {"ExpiredCodeFallsBackAtOnce",
      {{410, R"({"code":"expired"})"}},
-     PairOutcome::Fallback, 1, {}, {"koppelen: 410 expired, terugval naar /support"}},
+     PairOutcome::Fallback,
+     1,
+     {},
+     {"koppelen: 410 expired, terugval naar /support"}},
     {"ClosedRequest",
      {{409, R"({"status":"completed","code":"closed"})"}},
-     PairOutcome::Closed, 1, {}, {"koppelen: verzoek afgesloten (completed)"}},
+     PairOutcome::Closed,
+     1,
+     {},
+     {"koppelen: verzoek afgesloten (completed)"}},
     {"RejectedID",
      {{422, R"({"code":"invalid_rustdesk_id"})"}},
-     PairOutcome::Rejected, 1, {}, {"koppelen: platform weigert het ID (invalid_rustdesk_id)"}},
+     PairOutcome::Rejected,
+     1,
+     {},
+     {"koppelen: platform weigert het ID (invalid_rustdesk_id)"}},
     {"AcceptedWithABodyThatIsNoJSON",
      {{200, "<html>OK</html>"}},
-     PairOutcome::Paired, 1, {}, {"koppelen gelukt (status )"}},
+     PairOutcome::Paired,
+     1,
+     {},
+     {"koppelen gelukt (status )"}},
     {"BodyMemberNamedLikeTheStatusFieldChangesNothing",
      {{500, R"({"HTTP":200,"http":200,"status":"ready"})"}, {404, R"({"HTTP":200,"code":"gone"})"}},
-     PairOutcome::Fallback, 2, {3},
+     PairOutcome::Fallback,
+     2,
+     {3},
      {"koppelen poging 1: HTTP 500", "koppelen: 404 gone, terugval naar /support"}},
 };
 
-class RegistrationTest : public PairingTest, public ::testing::WithParamInterface<RegistrationCase> {};
+class RegistrationTest : public PairingTest,
+                         public ::testing::WithParamInterface<RegistrationCase> {};
 
 TEST_P(RegistrationTest, OutcomeWaitsAndLog) {
   const RegistrationCase& c = GetParam();
@@ -131,8 +172,8 @@ INSTANTIATE_TEST_SUITE_P(Pairing, RegistrationTest, ::testing::ValuesIn(registra
 TEST_F(PairingTest, EveryAttemptSendsTheSameRequest) {
   script({{500}, {lost}, {200, ready}});
   ASSERT_EQ(pairRemote("ABCDEFGH", "123456789"), PairOutcome::Paired);
-  const std::string body = R"({"pairing_code":"ABCDEFGH","platform":")" + std::string(platformName) +
-                           R"(","rustdesk_id":"123456789"})";
+  const std::string body = R"({"pairing_code":"ABCDEFGH","platform":")" +
+                           std::string(platformName) + R"(","rustdesk_id":"123456789"})";
   const Headers headers = {{"Accept", "application/json"},
                            {"Content-Type", "application/json"},
                            {"User-Agent", "RIReravir/1.0.4 (" + std::string(platformName) + ")"}};
@@ -243,7 +284,8 @@ TEST_F(FollowTest, AnAnswerWithoutStatusStoresEmptyTextAndPollingGoesOn) {
   script({{200, "{}"}, {200, R"({"status":"expired"})"}});
   followPairingStatus("ABCDEFGH");
   EXPECT_EQ(remoteAtPoll, (std::vector<std::string>{"ready", ""}));
-  EXPECT_EQ(logMessages(), (Lines{"status: ", "status: expired", "status: expired, stoppen met volgen"}));
+  EXPECT_EQ(logMessages(),
+            (Lines{"status: ", "status: expired", "status: expired, stoppen met volgen"}));
 }
 
 TEST_F(FollowTest, AServerChosenTextIsLoggedShort) {
@@ -259,8 +301,8 @@ TEST_F(FollowTest, AServerChosenTextIsLoggedShort) {
   std::filesystem::remove(fsPath(logPath()));
   script({{422, "{\"code\":\"" + std::string(79, 'y') + "\xC3\xA9z\"}"}});
   EXPECT_EQ(pairRemote("ABCDEFGH", "123456789"), PairOutcome::Rejected);
-  EXPECT_EQ(logMessages(),
-            (Lines{"koppelen: platform weigert het ID (" + std::string(79, 'y') + "\xE2\x80\xA6)"}));
+  EXPECT_EQ(logMessages(), (Lines{"koppelen: platform weigert het ID (" + std::string(79, 'y') +
+                                  "\xE2\x80\xA6)"}));
 }
 
 TEST_F(FollowTest, GoneWhileFollowingIsExpired) {
@@ -271,7 +313,8 @@ TEST_F(FollowTest, GoneWhileFollowingIsExpired) {
     script({{200, R"({"status":"connected"})"}, {gone, R"({"status":"completed"})"}});
     followPairingStatus("ABCDEFGH");
     EXPECT_EQ(remote(), "expired");
-    EXPECT_EQ(logMessages(), (Lines{"status: connected", "status: " + std::to_string(gone) + ", stoppen met volgen",
+    EXPECT_EQ(logMessages(), (Lines{"status: connected",
+                                    "status: " + std::to_string(gone) + ", stoppen met volgen",
                                     "status: expired"}));
   }
 }

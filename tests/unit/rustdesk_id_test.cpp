@@ -105,12 +105,13 @@ TEST(DecryptRustDeskValue, OpensBothLayoutsOnlyWithTheRightKey) {
        ""},
       {"URL-safe alphabet", "00-_-_", guid, false, ""},
       {"too short for a box", encode(Bytes(10, 7)), guid, false, ""},
-      {"marker 2 is no layout A", [] {
+      {"marker 2 is no layout A",
+       [] {
          std::string a = encryptA("123456789", guid);
          Bytes raw(a.size());
          std::size_t n = 0;
-         sodium_base642bin(raw.data(), raw.size(), a.data() + 2, a.size() - 2, nullptr, &n,
-                           nullptr, sodium_base64_VARIANT_ORIGINAL);
+         sodium_base642bin(raw.data(), raw.size(), a.data() + 2, a.size() - 2, nullptr, &n, nullptr,
+                           sodium_base64_VARIANT_ORIGINAL);
          raw.resize(n);
          raw[0] = 2;
          return encode(raw);
@@ -162,30 +163,61 @@ TEST_F(ReadIDTest, FirstValidCandidateWinsAndEveryLineIsLoggedWithoutItsValue) {
   };
   const std::vector<Case> cases = {
       {"plain id", "id = '123456789'\n", guid, "123456789", {"config: id lengte 9, geldig true"}},
-      {"indented, double quotes, CR LF", "  id=\"123456789\"\r\n", guid, "123456789",
+      {"indented, double quotes, CR LF",
+       "  id=\"123456789\"\r\n",
+       guid,
+       "123456789",
        {"config: id lengte 9, geldig true"}},
-      {"mixed quotes, text after the value", "id = '123456789\" # ja\nid = '111111'", guid,
-       "123456789", {"config: id lengte 9, geldig true"}},
-      {"no final line feed", "x = 1\nid = '1234567890'", guid, "1234567890",
+      {"mixed quotes, text after the value",
+       "id = '123456789\" # ja\nid = '111111'",
+       guid,
+       "123456789",
+       {"config: id lengte 9, geldig true"}},
+      {"no final line feed",
+       "x = 1\nid = '1234567890'",
+       guid,
+       "1234567890",
        {"config: id lengte 10, geldig true"}},
       {"too short, then an encrypted one",
-       "id = '12345'\n[section]\nenc_id = '" + encGood + "'\n", guid, "987654321",
+       "id = '12345'\n[section]\nenc_id = '" + encGood + "'\n",
+       guid,
+       "987654321",
        {"config: id lengte 5, geldig false", encLine(encGood, true, true, true)}},
-      {"empty value and blanks inside", "id = ''\nid = '123 456 789'\n", guid, "",
+      {"empty value and blanks inside",
+       "id = ''\nid = '123 456 789'\n",
+       guid,
+       "",
        {"config: id lengte 0, geldig false", "config: id lengte 11, geldig false"}},
       {"lines that do not match are not logged",
-       "ids = '123456789'\nid = 123456789\n# id = '123456789'\n", guid, "", {}},
-      {"first valid in file order", "[a]\nid = '111111111'\n[b]\nid = '222222222'\n", guid,
-       "111111111", {"config: id lengte 9, geldig true"}},
-      {"encrypted first", "enc_id = '" + encGood + "'\nid = '222222222'\n", guid, "987654321",
+       "ids = '123456789'\nid = 123456789\n# id = '123456789'\n",
+       guid,
+       "",
+       {}},
+      {"first valid in file order",
+       "[a]\nid = '111111111'\n[b]\nid = '222222222'\n",
+       guid,
+       "111111111",
+       {"config: id lengte 9, geldig true"}},
+      {"encrypted first",
+       "enc_id = '" + encGood + "'\nid = '222222222'\n",
+       guid,
+       "987654321",
        {encLine(encGood, true, true, true)}},
-      {"00 alone and bad Base64", "enc_id = '00'\nenc_id = '00%%%'\n", guid, "",
+      {"00 alone and bad Base64",
+       "enc_id = '00'\nenc_id = '00%%%'\n",
+       guid,
+       "",
        {encLine("00", true, false, false), encLine("00%%%", true, false, false)}},
       {"opens to no ID, wrong key, then plain",
-       "enc_id = '" + encBad + "'\nenc_id = '" + encOther + "'\nid = '123456'\n", guid, "123456",
+       "enc_id = '" + encBad + "'\nenc_id = '" + encOther + "'\nid = '123456'\n",
+       guid,
+       "123456",
        {encLine(encBad, true, true, false), encLine(encOther, true, false, false),
         "config: id lengte 6, geldig true"}},
-      {"no machine GUID", "enc_id = '" + encGood + "'\n", "", "",
+      {"no machine GUID",
+       "enc_id = '" + encGood + "'\n",
+       "",
+       "",
        {encLine(encGood, false, false, false)}},
   };
   for (const Case& c : cases) {
@@ -252,10 +284,9 @@ TEST_F(ReadIDTest, WhatIsNoRegularFileOfSaneSizeIsNotRead) {
   };
 #if !ZQ_BUILD_WINDOWS
   for (const char* device : {"/dev/zero", "/dev/urandom"}) {
-    cases.push_back({std::string("a link to ") + device, "geen gewoon bestand",
-                     [device](const std::string& p) {
-                       std::filesystem::create_symlink(device, fsPath(p));
-                     }});
+    cases.push_back(
+        {std::string("a link to ") + device, "geen gewoon bestand",
+         [device](const std::string& p) { std::filesystem::create_symlink(device, fsPath(p)); }});
   }
 #endif
   for (const Case& c : cases) {
@@ -276,7 +307,8 @@ TEST_F(ReadIDTest, APipeIsNotOpened) {
   testing::FeedingPipe pipe(config(), "id = '123456789'\n");
   ASSERT_TRUE(pipe.ok());
   EXPECT_EQ(readIDFromConfig(config(), guid), "");
-  EXPECT_EQ(logMessages(), std::vector<std::string>{"config " + config() + ": geen gewoon bestand"});
+  EXPECT_EQ(logMessages(),
+            std::vector<std::string>{"config " + config() + ": geen gewoon bestand"});
 }
 #endif
 

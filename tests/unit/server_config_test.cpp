@@ -108,8 +108,8 @@ TEST_F(ServerConfigTest, MergesAndASecondRunChangesNothing) {
        lines({"[options]", "\xC2\xA0key\xE3\x80\x80= 'x'"}), lines({"[options]", key, crs, relay})},
       {"only blank lines", true, " \n\t\n\n", fourLines},
       // Not a second [options]: RustDesk's reader might refuse the file whole.
-      {"byte-order mark before the options header", true,
-       "\xEF\xBB\xBF[options]\nalpha = 1\n", lines({"[options]", "alpha = 1", crs, relay, key})},
+      {"byte-order mark before the options header", true, "\xEF\xBB\xBF[options]\nalpha = 1\n",
+       lines({"[options]", "alpha = 1", crs, relay, key})},
       {"byte-order mark alone", true, "\xEF\xBB\xBF", fourLines},
   };
   for (const MergeCase& c : cases) {

@@ -88,8 +88,8 @@ TEST_F(UITest, BindAllBindsTheFiveFunctionsInOrder) {
         return Error("ignored");
       },
       [&] { ++closes; });
-  EXPECT_EQ(names, (std::vector<std::string>{"zqStatus", "zqOpen", "zqManualID", "zqLogPath",
-                                             "zqClose"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"zqStatus", "zqOpen", "zqManualID", "zqLogPath", "zqClose"}));
 
   state().setStart("windows", supportURL(""));
   BridgeResult status = bound["zqStatus"](Json::array());
@@ -125,9 +125,9 @@ TEST_F(UITest, TheWindowServesThePageUntilZqClose) {
   state().setStart("windows", supportURL(""));
   WindowRecord seen;
   seen.incoming = {{call(1, "zqStatus")},
-                      {call(2, "zqOpen"), call(3, "zqWhatever", {"x"}), call(4, "zqLogPath")},
-                      {call(5, "zqClose"), call(6, "zqClose")},
-                      {call(7, "zqStatus")}};
+                   {call(2, "zqOpen"), call(3, "zqWhatever", {"x"}), call(4, "zqLogPath")},
+                   {call(5, "zqClose"), call(6, "zqClose")},
+                   {call(7, "zqStatus")}};
   Error result = runUI(
       [&](const std::string&) -> std::unique_ptr<WindowHost> {
         return std::make_unique<FakeWindow>(seen);

@@ -24,8 +24,8 @@ TEST(WindowSizing, RealWindowGetsAClientAreaOfExactly600By720) {
   // Wine without a display (the test runs) makes no windows; on Windows, or
   // under Wine with xvfb-run, this checks the real frame.
   if (window == nullptr) GTEST_SKIP() << "no window can be made here (no display)";
-  SIZE frame = frameSizeForClient(windowClientSize, windowStyle, windowExStyle,
-                                  dpiForWindow(window));
+  SIZE frame =
+      frameSizeForClient(windowClientSize, windowStyle, windowExStyle, dpiForWindow(window));
   SetWindowPos(window, nullptr, 0, 0, frame.cx, frame.cy, SWP_NOMOVE | SWP_NOZORDER);
   RECT client;
   GetClientRect(window, &client);

@@ -62,23 +62,23 @@ int wmain(int argc, wchar_t** argv) {
     std::fprintf(stderr, "zq-trust-root: no certificate in %ls\n", argv[2]);
     return 2;
   }
-  std::unique_ptr<void, StoreCloser> store(CertOpenStore(
-      CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root"));
+  std::unique_ptr<void, StoreCloser> store(CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0,
+                                                         CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root"));
   if (!store) {
     std::fprintf(stderr, "zq-trust-root: cannot open the machine's Root store (%lu)\n",
                  GetLastError());
     return 1;
   }
   if (action == L"add") {
-    if (!CertAddCertificateContextToStore(store.get(), cert.get(),
-                                          CERT_STORE_ADD_REPLACE_EXISTING, nullptr)) {
+    if (!CertAddCertificateContextToStore(store.get(), cert.get(), CERT_STORE_ADD_REPLACE_EXISTING,
+                                          nullptr)) {
       std::fprintf(stderr, "zq-trust-root: not added (%lu)\n", GetLastError());
       return 1;
     }
     return 0;
   }
-  const CERT_CONTEXT* found = CertFindCertificateInStore(
-      store.get(), X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, cert.get(), nullptr);
+  const CERT_CONTEXT* found = CertFindCertificateInStore(store.get(), X509_ASN_ENCODING, 0,
+                                                         CERT_FIND_EXISTING, cert.get(), nullptr);
   if (action == L"has") {
     if (found) CertFreeCertificateContext(found);
     return found ? 0 : 1;

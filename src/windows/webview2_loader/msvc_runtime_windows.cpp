@@ -64,7 +64,8 @@ std::uint64_t __security_cookie = 0x00002B992DDFA232ULL;
 
 void __security_check_cookie(std::uint64_t cookie) {
   // A smashed stack frame ends the process at once, as Microsoft's runtime does.
-  if (cookie != __security_cookie) __asm__ volatile("movl $2, %%ecx\n\tint $0x29" ::: "ecx", "memory");
+  if (cookie != __security_cookie)
+    __asm__ volatile("movl $2, %%ecx\n\tint $0x29" ::: "ecx", "memory");
 }
 
 void _Init_thread_header(int* guard) {

@@ -34,15 +34,15 @@
 #include <string>
 
 #include "platform.h"
-#include "platform_windows.h"
+#include "desktop_windows.h"
 #include "text_windows.h"
 
 namespace {
 
 void print(const std::string& text) {
   DWORD written = 0;
-  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()),
-            &written, nullptr);
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written,
+            nullptr);
 }
 
 std::wstring env(const wchar_t* name) {
@@ -71,7 +71,8 @@ int actAsSystemProgram(const std::wstring& name) {
   DWORD got = 0;
   if (name == L"clip.exe" && input && input != INVALID_HANDLE_VALUE &&
       GetFileType(input) != FILE_TYPE_CHAR) {
-    while (ReadFile(input, buffer, sizeof buffer, &got, nullptr) && got > 0) record.append(buffer, got);
+    while (ReadFile(input, buffer, sizeof buffer, &got, nullptr) && got > 0)
+      record.append(buffer, got);
   }
   std::wstring recordPath = env(L"ZQ_FAKE_RECORD");
   if (!recordPath.empty()) {
@@ -97,8 +98,7 @@ void writeFile(const std::wstring& path, const std::string& text) {
 int waitToBeEnded(const std::wstring& file) {
   wchar_t folder[32768];
   DWORD n = GetCurrentDirectoryW(32768, folder);
-  writeFile(file, std::to_string(GetCurrentProcessId()) + " " +
-                      zq::utf8(std::wstring(folder, n)));
+  writeFile(file, std::to_string(GetCurrentProcessId()) + " " + zq::utf8(std::wstring(folder, n)));
   // Long enough for any test; never left behind for good.
   Sleep(120000);
   return 0;
@@ -123,8 +123,7 @@ int playRustDesk() {
                     sodium_base64_VARIANT_ORIGINAL);
   base64.resize(std::strlen(base64.c_str()));
 
-  std::filesystem::path config =
-      std::filesystem::path(env(L"APPDATA")) / L"RustDesk" / L"config";
+  std::filesystem::path config = std::filesystem::path(env(L"APPDATA")) / L"RustDesk" / L"config";
   std::error_code ignored;
   std::filesystem::create_directories(config, ignored);
   writeFile((config / L"RustDesk.toml").wstring(),
@@ -134,7 +133,8 @@ int playRustDesk() {
 
 int playRustDeskOnceThere(const std::wstring& file) {
   // Two minutes at most, like waitToBeEnded.
-  for (int i = 0; i < 2400 && GetFileAttributesW(file.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(50);
+  for (int i = 0; i < 2400 && GetFileAttributesW(file.c_str()) == INVALID_FILE_ATTRIBUTES; ++i)
+    Sleep(50);
   return playRustDesk();
 }
 

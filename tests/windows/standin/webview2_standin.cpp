@@ -368,8 +368,8 @@ class NavigationStartingArgs final : public Object<ICoreWebView2NavigationStarti
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_RequestHeaders(ICoreWebView2HttpRequestHeaders**) override
-      NOT_IMPLEMENTED("NavigationStartingArgs.get_RequestHeaders")
-  HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* value) override {
+      NOT_IMPLEMENTED("NavigationStartingArgs.get_RequestHeaders") HRESULT STDMETHODCALLTYPE
+      get_Cancel(BOOL* value) override {
     *value = cancel_ ? TRUE : FALSE;
     return S_OK;
   }
@@ -444,7 +444,8 @@ class WebMessageArgs final : public Object<ICoreWebView2WebMessageReceivedEventA
 class NewWindowArgs final : public Object<ICoreWebView2NewWindowRequestedEventArgs> {
  public:
   explicit NewWindowArgs(std::wstring uri)
-      : Object("NewWindowArgs", {&IID_ICoreWebView2NewWindowRequestedEventArgs}), uri_(std::move(uri)) {}
+      : Object("NewWindowArgs", {&IID_ICoreWebView2NewWindowRequestedEventArgs}),
+        uri_(std::move(uri)) {}
   bool handled() const { return handled_; }
   bool windowGiven() const { return static_cast<bool>(window_); }
 
@@ -474,12 +475,11 @@ class NewWindowArgs final : public Object<ICoreWebView2NewWindowRequestedEventAr
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral**) override
-      NOT_IMPLEMENTED("NewWindowArgs.GetDeferral")
-  HRESULT STDMETHODCALLTYPE get_WindowFeatures(ICoreWebView2WindowFeatures**) override
+      NOT_IMPLEMENTED("NewWindowArgs.GetDeferral") HRESULT STDMETHODCALLTYPE
+      get_WindowFeatures(ICoreWebView2WindowFeatures**) override
       NOT_IMPLEMENTED("NewWindowArgs.get_WindowFeatures")
 
- private:
-  std::wstring uri_;
+          private : std::wstring uri_;
   ComPtr<ICoreWebView2> window_;
   bool handled_ = false;
 };
@@ -490,15 +490,15 @@ class Settings final : public Object<ICoreWebView2Settings> {
  public:
   Settings() : Object("Settings", {&IID_ICoreWebView2Settings}) {}
 
-#define STANDIN_SETTING(Name)                                   \
-  HRESULT STDMETHODCALLTYPE get_##Name(BOOL* value) override {  \
-    *value = values_[#Name] ? TRUE : FALSE;                     \
-    return S_OK;                                                \
-  }                                                             \
-  HRESULT STDMETHODCALLTYPE put_##Name(BOOL value) override {   \
-    values_[#Name] = value != FALSE;                            \
+#define STANDIN_SETTING(Name)                                                  \
+  HRESULT STDMETHODCALLTYPE get_##Name(BOOL* value) override {                 \
+    *value = values_[#Name] ? TRUE : FALSE;                                    \
+    return S_OK;                                                               \
+  }                                                                            \
+  HRESULT STDMETHODCALLTYPE put_##Name(BOOL value) override {                  \
+    values_[#Name] = value != FALSE;                                           \
     note(std::string("Settings.put_" #Name " ") + (value ? "TRUE" : "FALSE")); \
-    return S_OK;                                                \
+    return S_OK;                                                               \
   }
   STANDIN_SETTING(IsScriptEnabled)
   STANDIN_SETTING(IsWebMessageEnabled)
@@ -513,12 +513,15 @@ class Settings final : public Object<ICoreWebView2Settings> {
 
  private:
   // Every setting starts on, as in the runtime.
-  std::map<std::string, bool, std::less<>> values_{
-      {"IsScriptEnabled", true},         {"IsWebMessageEnabled", true},
-      {"AreDefaultScriptDialogsEnabled", true}, {"IsStatusBarEnabled", true},
-      {"AreDevToolsEnabled", true},      {"AreDefaultContextMenusEnabled", true},
-      {"AreHostObjectsAllowed", true},   {"IsZoomControlEnabled", true},
-      {"IsBuiltInErrorPageEnabled", true}};
+  std::map<std::string, bool, std::less<>> values_{{"IsScriptEnabled", true},
+                                                   {"IsWebMessageEnabled", true},
+                                                   {"AreDefaultScriptDialogsEnabled", true},
+                                                   {"IsStatusBarEnabled", true},
+                                                   {"AreDevToolsEnabled", true},
+                                                   {"AreDefaultContextMenusEnabled", true},
+                                                   {"AreHostObjectsAllowed", true},
+                                                   {"IsZoomControlEnabled", true},
+                                                   {"IsBuiltInErrorPageEnabled", true}};
 };
 
 // ---------------------------------------------------------------- the web view and its page
@@ -555,7 +558,8 @@ class WebView final : public Object<ICoreWebView2> {
   }
 
   HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
-      LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) override {
+      LPCWSTR script,
+      ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) override {
     std::string text = utf8(script);
     std::string id = "script" + std::to_string(++scripts_);
     note("WebView.AddScriptToExecuteOnDocumentCreated " + id + " " + describeScript(text));
@@ -566,8 +570,8 @@ class WebView final : public Object<ICoreWebView2> {
     return S_OK;
   }
 
-  HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script,
-                                          ICoreWebView2ExecuteScriptCompletedHandler* handler) override {
+  HRESULT STDMETHODCALLTYPE
+  ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* handler) override {
     std::string text = utf8(script);
     note("WebView.ExecuteScript " + brief(text, 200));
     ComPtr<ICoreWebView2ExecuteScriptCompletedHandler> done(handler);
@@ -601,8 +605,9 @@ class WebView final : public Object<ICoreWebView2> {
     return S_OK;
   }
 
-  HRESULT STDMETHODCALLTYPE add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* handler,
-                                                   EventRegistrationToken* token) override {
+  HRESULT STDMETHODCALLTYPE
+  add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* handler,
+                         EventRegistrationToken* token) override {
     note("WebView.add_WebMessageReceived");
     return messages_.add(handler, token);
   }
@@ -610,8 +615,9 @@ class WebView final : public Object<ICoreWebView2> {
     note("WebView.remove_WebMessageReceived");
     return messages_.remove(token);
   }
-  HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* handler,
-                                                   EventRegistrationToken* token) override {
+  HRESULT STDMETHODCALLTYPE
+  add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* handler,
+                         EventRegistrationToken* token) override {
     note("WebView.add_NavigationStarting");
     return navigationStarting_.add(handler, token);
   }
@@ -619,8 +625,9 @@ class WebView final : public Object<ICoreWebView2> {
     note("WebView.remove_NavigationStarting");
     return navigationStarting_.remove(token);
   }
-  HRESULT STDMETHODCALLTYPE add_NavigationCompleted(ICoreWebView2NavigationCompletedEventHandler* handler,
-                                                    EventRegistrationToken* token) override {
+  HRESULT STDMETHODCALLTYPE
+  add_NavigationCompleted(ICoreWebView2NavigationCompletedEventHandler* handler,
+                          EventRegistrationToken* token) override {
     note("WebView.add_NavigationCompleted");
     return navigationCompleted_.add(handler, token);
   }
@@ -628,8 +635,9 @@ class WebView final : public Object<ICoreWebView2> {
     note("WebView.remove_NavigationCompleted");
     return navigationCompleted_.remove(token);
   }
-  HRESULT STDMETHODCALLTYPE add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* handler,
-                                                   EventRegistrationToken* token) override {
+  HRESULT STDMETHODCALLTYPE
+  add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* handler,
+                         EventRegistrationToken* token) override {
     note("WebView.add_NewWindowRequested");
     return newWindow_.add(handler, token);
   }
@@ -639,60 +647,115 @@ class WebView final : public Object<ICoreWebView2> {
   }
 
   // ---- the rest of ICoreWebView2
-  HRESULT STDMETHODCALLTYPE get_Source(LPWSTR*) override NOT_IMPLEMENTED("WebView.get_Source")
-  HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR) override NOT_IMPLEMENTED("WebView.Navigate")
-  HRESULT STDMETHODCALLTYPE add_ContentLoading(ICoreWebView2ContentLoadingEventHandler*, EventRegistrationToken*) override NOT_IMPLEMENTED("WebView.add_ContentLoading")
-  HRESULT STDMETHODCALLTYPE remove_ContentLoading(EventRegistrationToken) override NOT_IMPLEMENTED("WebView.remove_ContentLoading")
-  HRESULT STDMETHODCALLTYPE add_SourceChanged(ICoreWebView2SourceChangedEventHandler*, EventRegistrationToken*) override NOT_IMPLEMENTED("WebView.add_SourceChanged")
-  HRESULT STDMETHODCALLTYPE remove_SourceChanged(EventRegistrationToken) override NOT_IMPLEMENTED("WebView.remove_SourceChanged")
-  HRESULT STDMETHODCALLTYPE add_HistoryChanged(ICoreWebView2HistoryChangedEventHandler*, EventRegistrationToken*) override NOT_IMPLEMENTED("WebView.add_HistoryChanged")
-  HRESULT STDMETHODCALLTYPE remove_HistoryChanged(EventRegistrationToken) override NOT_IMPLEMENTED("WebView.remove_HistoryChanged")
-  HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(ICoreWebView2NavigationStartingEventHandler*, EventRegistrationToken*) override NOT_IMPLEMENTED("WebView.add_FrameNavigationStarting")
-  HRESULT STDMETHODCALLTYPE remove_FrameNavigationStarting(EventRegistrationToken) override NOT_IMPLEMENTED("WebView.remove_FrameNavigationStarting")
-  HRESULT STDMETHODCALLTYPE add_FrameNavigationCompleted(ICoreWebView2NavigationCompletedEventHandler*, EventRegistrationToken*) override NOT_IMPLEMENTED("WebView.add_FrameNavigationCompleted")
-  HRESULT STDMETHODCALLTYPE remove_FrameNavigationCompleted(EventRegistrationToken) override NOT_IMPLEMENTED("WebView.remove_FrameNavigationCompleted")
-  HRESULT STDMETHODCALLTYPE add_ScriptDialogOpening(ICoreWebView2ScriptDialogOpeningEventHandler*, EventRegistrationToken*) override NOT_IMPLEMENTED("WebView.add_ScriptDialogOpening")
-  HRESULT STDMETHODCALLTYPE remove_ScriptDialogOpening(EventRegistrationToken) override NOT_IMPLEMENTED("WebView.remove_ScriptDialogOpening")
-  HRESULT STDMETHODCALLTYPE add_PermissionRequested(ICoreWebView2PermissionRequestedEventHandler*, EventRegistrationToken*) override NOT_IMPLEMENTED("WebView.add_PermissionRequested")
-  HRESULT STDMETHODCALLTYPE remove_PermissionRequested(EventRegistrationToken) override NOT_IMPLEMENTED("WebView.remove_PermissionRequested")
-  HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler*, EventRegistrationToken*) override NOT_IMPLEMENTED("WebView.add_ProcessFailed")
-  HRESULT STDMETHODCALLTYPE remove_ProcessFailed(EventRegistrationToken) override NOT_IMPLEMENTED("WebView.remove_ProcessFailed")
-  HRESULT STDMETHODCALLTYPE RemoveScriptToExecuteOnDocumentCreated(LPCWSTR) override NOT_IMPLEMENTED("WebView.RemoveScriptToExecuteOnDocumentCreated")
-  HRESULT STDMETHODCALLTYPE CapturePreview(COREWEBVIEW2_CAPTURE_PREVIEW_IMAGE_FORMAT, IStream*, ICoreWebView2CapturePreviewCompletedHandler*) override NOT_IMPLEMENTED("WebView.CapturePreview")
-  HRESULT STDMETHODCALLTYPE Reload() override NOT_IMPLEMENTED("WebView.Reload")
-  HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR) override NOT_IMPLEMENTED("WebView.PostWebMessageAsJson")
-  HRESULT STDMETHODCALLTYPE PostWebMessageAsString(LPCWSTR) override NOT_IMPLEMENTED("WebView.PostWebMessageAsString")
-  HRESULT STDMETHODCALLTYPE CallDevToolsProtocolMethod(LPCWSTR, LPCWSTR, ICoreWebView2CallDevToolsProtocolMethodCompletedHandler*) override NOT_IMPLEMENTED("WebView.CallDevToolsProtocolMethod")
-  HRESULT STDMETHODCALLTYPE get_BrowserProcessId(UINT32*) override NOT_IMPLEMENTED("WebView.get_BrowserProcessId")
-  HRESULT STDMETHODCALLTYPE get_CanGoBack(BOOL*) override NOT_IMPLEMENTED("WebView.get_CanGoBack")
-  HRESULT STDMETHODCALLTYPE get_CanGoForward(BOOL*) override NOT_IMPLEMENTED("WebView.get_CanGoForward")
-  HRESULT STDMETHODCALLTYPE GoBack() override NOT_IMPLEMENTED("WebView.GoBack")
-  HRESULT STDMETHODCALLTYPE GoForward() override NOT_IMPLEMENTED("WebView.GoForward")
-  HRESULT STDMETHODCALLTYPE GetDevToolsProtocolEventReceiver(LPCWSTR, ICoreWebView2DevToolsProtocolEventReceiver**) override NOT_IMPLEMENTED("WebView.GetDevToolsProtocolEventReceiver")
-  HRESULT STDMETHODCALLTYPE Stop() override NOT_IMPLEMENTED("WebView.Stop")
-  HRESULT STDMETHODCALLTYPE add_DocumentTitleChanged(ICoreWebView2DocumentTitleChangedEventHandler*, EventRegistrationToken*) override NOT_IMPLEMENTED("WebView.add_DocumentTitleChanged")
-  HRESULT STDMETHODCALLTYPE remove_DocumentTitleChanged(EventRegistrationToken) override NOT_IMPLEMENTED("WebView.remove_DocumentTitleChanged")
-  HRESULT STDMETHODCALLTYPE get_DocumentTitle(LPWSTR*) override NOT_IMPLEMENTED("WebView.get_DocumentTitle")
-  HRESULT STDMETHODCALLTYPE AddHostObjectToScript(LPCWSTR, VARIANT*) override NOT_IMPLEMENTED("WebView.AddHostObjectToScript")
-  HRESULT STDMETHODCALLTYPE RemoveHostObjectFromScript(LPCWSTR) override NOT_IMPLEMENTED("WebView.RemoveHostObjectFromScript")
-  HRESULT STDMETHODCALLTYPE OpenDevToolsWindow() override NOT_IMPLEMENTED("WebView.OpenDevToolsWindow")
-  HRESULT STDMETHODCALLTYPE add_ContainsFullScreenElementChanged(ICoreWebView2ContainsFullScreenElementChangedEventHandler*, EventRegistrationToken*) override NOT_IMPLEMENTED("WebView.add_ContainsFullScreenElementChanged")
-  HRESULT STDMETHODCALLTYPE remove_ContainsFullScreenElementChanged(EventRegistrationToken) override NOT_IMPLEMENTED("WebView.remove_ContainsFullScreenElementChanged")
-  HRESULT STDMETHODCALLTYPE get_ContainsFullScreenElement(BOOL*) override NOT_IMPLEMENTED("WebView.get_ContainsFullScreenElement")
-  HRESULT STDMETHODCALLTYPE add_WebResourceRequested(ICoreWebView2WebResourceRequestedEventHandler*, EventRegistrationToken*) override NOT_IMPLEMENTED("WebView.add_WebResourceRequested")
-  HRESULT STDMETHODCALLTYPE remove_WebResourceRequested(EventRegistrationToken) override NOT_IMPLEMENTED("WebView.remove_WebResourceRequested")
-  HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(const LPCWSTR, const COREWEBVIEW2_WEB_RESOURCE_CONTEXT) override NOT_IMPLEMENTED("WebView.AddWebResourceRequestedFilter")
-  HRESULT STDMETHODCALLTYPE RemoveWebResourceRequestedFilter(const LPCWSTR, const COREWEBVIEW2_WEB_RESOURCE_CONTEXT) override NOT_IMPLEMENTED("WebView.RemoveWebResourceRequestedFilter")
-  HRESULT STDMETHODCALLTYPE add_WindowCloseRequested(ICoreWebView2WindowCloseRequestedEventHandler*, EventRegistrationToken*) override NOT_IMPLEMENTED("WebView.add_WindowCloseRequested")
-  HRESULT STDMETHODCALLTYPE remove_WindowCloseRequested(EventRegistrationToken) override NOT_IMPLEMENTED("WebView.remove_WindowCloseRequested")
+  HRESULT STDMETHODCALLTYPE get_Source(LPWSTR*) override
+      NOT_IMPLEMENTED("WebView.get_Source") HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR) override
+      NOT_IMPLEMENTED("WebView.Navigate") HRESULT STDMETHODCALLTYPE
+      add_ContentLoading(ICoreWebView2ContentLoadingEventHandler*, EventRegistrationToken*) override
+      NOT_IMPLEMENTED("WebView.add_ContentLoading") HRESULT STDMETHODCALLTYPE
+      remove_ContentLoading(EventRegistrationToken) override
+      NOT_IMPLEMENTED("WebView.remove_ContentLoading") HRESULT STDMETHODCALLTYPE
+      add_SourceChanged(ICoreWebView2SourceChangedEventHandler*, EventRegistrationToken*) override
+      NOT_IMPLEMENTED("WebView.add_SourceChanged") HRESULT STDMETHODCALLTYPE
+      remove_SourceChanged(EventRegistrationToken) override
+      NOT_IMPLEMENTED("WebView.remove_SourceChanged") HRESULT STDMETHODCALLTYPE
+      add_HistoryChanged(ICoreWebView2HistoryChangedEventHandler*, EventRegistrationToken*) override
+      NOT_IMPLEMENTED("WebView.add_HistoryChanged") HRESULT STDMETHODCALLTYPE
+      remove_HistoryChanged(EventRegistrationToken) override
+      NOT_IMPLEMENTED("WebView.remove_HistoryChanged") HRESULT STDMETHODCALLTYPE
+      add_FrameNavigationStarting(ICoreWebView2NavigationStartingEventHandler*,
+                                  EventRegistrationToken*) override
+      NOT_IMPLEMENTED("WebView.add_FrameNavigationStarting") HRESULT STDMETHODCALLTYPE
+      remove_FrameNavigationStarting(EventRegistrationToken) override
+      NOT_IMPLEMENTED("WebView.remove_FrameNavigationStarting") HRESULT STDMETHODCALLTYPE
+      add_FrameNavigationCompleted(ICoreWebView2NavigationCompletedEventHandler*,
+                                   EventRegistrationToken*) override
+      NOT_IMPLEMENTED("WebView.add_FrameNavigationCompleted") HRESULT STDMETHODCALLTYPE
+      remove_FrameNavigationCompleted(EventRegistrationToken) override
+      NOT_IMPLEMENTED("WebView.remove_FrameNavigationCompleted") HRESULT STDMETHODCALLTYPE
+      add_ScriptDialogOpening(ICoreWebView2ScriptDialogOpeningEventHandler*,
+                              EventRegistrationToken*) override
+      NOT_IMPLEMENTED("WebView.add_ScriptDialogOpening") HRESULT STDMETHODCALLTYPE
+      remove_ScriptDialogOpening(EventRegistrationToken) override
+      NOT_IMPLEMENTED("WebView.remove_ScriptDialogOpening") HRESULT STDMETHODCALLTYPE
+      add_PermissionRequested(ICoreWebView2PermissionRequestedEventHandler*,
+                              EventRegistrationToken*) override
+      NOT_IMPLEMENTED("WebView.add_PermissionRequested") HRESULT STDMETHODCALLTYPE
+      remove_PermissionRequested(EventRegistrationToken) override
+      NOT_IMPLEMENTED("WebView.remove_PermissionRequested") HRESULT STDMETHODCALLTYPE
+      add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler*, EventRegistrationToken*) override
+      NOT_IMPLEMENTED("WebView.add_ProcessFailed") HRESULT STDMETHODCALLTYPE
+      remove_ProcessFailed(EventRegistrationToken) override
+      NOT_IMPLEMENTED("WebView.remove_ProcessFailed") HRESULT STDMETHODCALLTYPE
+      RemoveScriptToExecuteOnDocumentCreated(LPCWSTR) override
+      NOT_IMPLEMENTED("WebView.RemoveScriptToExecuteOnDocumentCreated") HRESULT STDMETHODCALLTYPE
+      CapturePreview(COREWEBVIEW2_CAPTURE_PREVIEW_IMAGE_FORMAT, IStream*,
+                     ICoreWebView2CapturePreviewCompletedHandler*) override
+      NOT_IMPLEMENTED("WebView.CapturePreview") HRESULT STDMETHODCALLTYPE Reload() override
+      NOT_IMPLEMENTED("WebView.Reload") HRESULT STDMETHODCALLTYPE
+      PostWebMessageAsJson(LPCWSTR) override
+      NOT_IMPLEMENTED("WebView.PostWebMessageAsJson") HRESULT STDMETHODCALLTYPE
+      PostWebMessageAsString(LPCWSTR) override
+      NOT_IMPLEMENTED("WebView.PostWebMessageAsString") HRESULT STDMETHODCALLTYPE
+      CallDevToolsProtocolMethod(LPCWSTR, LPCWSTR,
+                                 ICoreWebView2CallDevToolsProtocolMethodCompletedHandler*) override
+      NOT_IMPLEMENTED("WebView.CallDevToolsProtocolMethod") HRESULT STDMETHODCALLTYPE
+      get_BrowserProcessId(UINT32*) override
+      NOT_IMPLEMENTED("WebView.get_BrowserProcessId") HRESULT STDMETHODCALLTYPE
+      get_CanGoBack(BOOL*) override
+      NOT_IMPLEMENTED("WebView.get_CanGoBack") HRESULT STDMETHODCALLTYPE
+      get_CanGoForward(BOOL*) override
+      NOT_IMPLEMENTED("WebView.get_CanGoForward") HRESULT STDMETHODCALLTYPE GoBack() override
+      NOT_IMPLEMENTED("WebView.GoBack") HRESULT STDMETHODCALLTYPE GoForward() override
+      NOT_IMPLEMENTED("WebView.GoForward") HRESULT STDMETHODCALLTYPE
+      GetDevToolsProtocolEventReceiver(LPCWSTR,
+                                       ICoreWebView2DevToolsProtocolEventReceiver**) override
+      NOT_IMPLEMENTED("WebView.GetDevToolsProtocolEventReceiver") HRESULT STDMETHODCALLTYPE
+      Stop() override NOT_IMPLEMENTED("WebView.Stop") HRESULT STDMETHODCALLTYPE
+      add_DocumentTitleChanged(ICoreWebView2DocumentTitleChangedEventHandler*,
+                               EventRegistrationToken*) override
+      NOT_IMPLEMENTED("WebView.add_DocumentTitleChanged") HRESULT STDMETHODCALLTYPE
+      remove_DocumentTitleChanged(EventRegistrationToken) override
+      NOT_IMPLEMENTED("WebView.remove_DocumentTitleChanged") HRESULT STDMETHODCALLTYPE
+      get_DocumentTitle(LPWSTR*) override
+      NOT_IMPLEMENTED("WebView.get_DocumentTitle") HRESULT STDMETHODCALLTYPE
+      AddHostObjectToScript(LPCWSTR, VARIANT*) override
+      NOT_IMPLEMENTED("WebView.AddHostObjectToScript") HRESULT STDMETHODCALLTYPE
+      RemoveHostObjectFromScript(LPCWSTR) override
+      NOT_IMPLEMENTED("WebView.RemoveHostObjectFromScript") HRESULT STDMETHODCALLTYPE
+      OpenDevToolsWindow() override
+      NOT_IMPLEMENTED("WebView.OpenDevToolsWindow") HRESULT STDMETHODCALLTYPE
+      add_ContainsFullScreenElementChanged(
+          ICoreWebView2ContainsFullScreenElementChangedEventHandler*,
+          EventRegistrationToken*) override
+      NOT_IMPLEMENTED("WebView.add_ContainsFullScreenElementChanged") HRESULT STDMETHODCALLTYPE
+      remove_ContainsFullScreenElementChanged(EventRegistrationToken) override
+      NOT_IMPLEMENTED("WebView.remove_ContainsFullScreenElementChanged") HRESULT STDMETHODCALLTYPE
+      get_ContainsFullScreenElement(BOOL*) override
+      NOT_IMPLEMENTED("WebView.get_ContainsFullScreenElement") HRESULT STDMETHODCALLTYPE
+      add_WebResourceRequested(ICoreWebView2WebResourceRequestedEventHandler*,
+                               EventRegistrationToken*) override
+      NOT_IMPLEMENTED("WebView.add_WebResourceRequested") HRESULT STDMETHODCALLTYPE
+      remove_WebResourceRequested(EventRegistrationToken) override
+      NOT_IMPLEMENTED("WebView.remove_WebResourceRequested") HRESULT STDMETHODCALLTYPE
+      AddWebResourceRequestedFilter(const LPCWSTR, const COREWEBVIEW2_WEB_RESOURCE_CONTEXT) override
+      NOT_IMPLEMENTED("WebView.AddWebResourceRequestedFilter") HRESULT STDMETHODCALLTYPE
+      RemoveWebResourceRequestedFilter(const LPCWSTR,
+                                       const COREWEBVIEW2_WEB_RESOURCE_CONTEXT) override
+      NOT_IMPLEMENTED("WebView.RemoveWebResourceRequestedFilter") HRESULT STDMETHODCALLTYPE
+      add_WindowCloseRequested(ICoreWebView2WindowCloseRequestedEventHandler*,
+                               EventRegistrationToken*) override
+      NOT_IMPLEMENTED("WebView.add_WindowCloseRequested") HRESULT STDMETHODCALLTYPE
+      remove_WindowCloseRequested(EventRegistrationToken) override
+      NOT_IMPLEMENTED("WebView.remove_WindowCloseRequested")
 
- private:
-  // A bound name's script reads as the name; the bridge's machinery by what it defines.
-  static std::string describeScript(const std::string& text) {
+          private :
+      // A bound name's script reads as the name; the bridge's machinery by what it defines.
+      static std::string describeScript(const std::string& text) {
     const std::string bindPrefix = "window[\"";
     if (text.rfind(bindPrefix, 0) == 0) {
       size_t end = text.find('"', bindPrefix.size());
-      if (end != std::string::npos) return "binds " + text.substr(bindPrefix.size(), end - bindPrefix.size());
+      if (end != std::string::npos)
+        return "binds " + text.substr(bindPrefix.size(), end - bindPrefix.size());
     }
     return brief(text, 40);
   }
@@ -744,7 +807,8 @@ class WebView final : public Object<ICoreWebView2> {
     auto [name, answer] = std::move(found->second);
     pending_.erase(found);
     if (name != "zqStatus") {
-      note("page: " + name + " " + (parts[1].get<bool>() ? "resolved " : "rejected ") + parts[2].dump());
+      note("page: " + name + " " + (parts[1].get<bool>() ? "resolved " : "rejected ") +
+           parts[2].dump());
     }
     if (answer) answer(parts[1].get<bool>(), parts[2]);
   }
@@ -787,7 +851,9 @@ class WebView final : public Object<ICoreWebView2> {
     for (size_t i = 0; i < text.size();) {
       if (text[i] == '$') {
         size_t end = i + 1;
-        while (end < text.size() && (isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_')) ++end;
+        while (end < text.size() &&
+               (isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_'))
+          ++end;
         std::string field = text.substr(i + 1, end - i - 1);
         auto member = status_.is_object() ? status_.find(field) : status_.end();
         std::string value = status_.is_object() && member != status_.end() && member->is_string()
@@ -840,13 +906,15 @@ class WebView final : public Object<ICoreWebView2> {
       if (step.verb == "navigate") {
         auto args = make<NavigationStartingArgs>(wide(step.rest), ++navigations_);
         navigationStarting_.raise(static_cast<ICoreWebView2*>(this), args.get());
-        note("page: navigation to " + step.rest + (args->cancelled() ? " cancelled" : " went ahead"));
+        note("page: navigation to " + step.rest +
+             (args->cancelled() ? " cancelled" : " went ahead"));
         continue;
       }
       if (step.verb == "newwindow") {
         auto args = make<NewWindowArgs>(wide(step.rest));
         newWindow_.raise(static_cast<ICoreWebView2*>(this), args.get());
-        note(std::string("page: new window for ") + step.rest + (args->handled() ? " handled" : " not handled") +
+        note(std::string("page: new window for ") + step.rest +
+             (args->handled() ? " handled" : " not handled") +
              (args->windowGiven() ? ", a window given" : ", no window given"));
         continue;
       }
@@ -855,7 +923,8 @@ class WebView final : public Object<ICoreWebView2> {
         std::string source = step.rest.substr(0, cut);
         std::string text = cut == std::string::npos ? "" : step.rest.substr(cut + 1);
         note("page: posts from " + source + " " + jsonQuoted(text));
-        deliver(source == "page" ? std::wstring(pageURI) : wide(source), text, step.verb == "message");
+        deliver(source == "page" ? std::wstring(pageURI) : wide(source), text,
+                step.verb == "message");
         continue;
       }
       if (step.verb == "closebutton") {
@@ -924,15 +993,16 @@ class Controller final : public Object<ICoreWebView2Controller3> {
     // The runtime starts at the monitor's scale and follows it.
     scale_ = dpi / 96.0;
     // Where a real runtime draws the page; here it shows what the page last read.
-    surface_ = CreateWindowExW(0, L"STATIC", L"WebView2 stand-in", WS_CHILD | SS_LEFT | SS_NOPREFIX, 0, 0, 0, 0,
-                               parent, nullptr, GetModuleHandleW(nullptr), nullptr);
+    surface_ = CreateWindowExW(0, L"STATIC", L"WebView2 stand-in", WS_CHILD | SS_LEFT | SS_NOPREFIX,
+                               0, 0, 0, 0, parent, nullptr, GetModuleHandleW(nullptr), nullptr);
     view_ = make<WebView>(this);
   }
 
   HWND parent() const { return parent_; }
 
   void show(const std::string& text) {
-    if (surface_ != nullptr) SetWindowTextW(surface_, wide("WebView2 stand-in\r\n\r\n" + text).c_str());
+    if (surface_ != nullptr)
+      SetWindowTextW(surface_, wide("WebView2 stand-in\r\n\r\n" + text).c_str());
   }
 
   HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL* value) override {
@@ -952,7 +1022,8 @@ class Controller final : public Object<ICoreWebView2Controller3> {
   HRESULT STDMETHODCALLTYPE put_Bounds(RECT value) override {
     bounds_ = value;
     if (surface_ != nullptr) {
-      MoveWindow(surface_, value.left, value.top, value.right - value.left, value.bottom - value.top, TRUE);
+      MoveWindow(surface_, value.left, value.top, value.right - value.left,
+                 value.bottom - value.top, TRUE);
     }
     RECT client{};
     GetClientRect(parent_, &client);
@@ -970,41 +1041,42 @@ class Controller final : public Object<ICoreWebView2Controller3> {
   }
   HRESULT STDMETHODCALLTYPE add_ZoomFactorChanged(ICoreWebView2ZoomFactorChangedEventHandler*,
                                                   EventRegistrationToken*) override
-      NOT_IMPLEMENTED("Controller.add_ZoomFactorChanged")
-  HRESULT STDMETHODCALLTYPE remove_ZoomFactorChanged(EventRegistrationToken) override
-      NOT_IMPLEMENTED("Controller.remove_ZoomFactorChanged")
-  HRESULT STDMETHODCALLTYPE SetBoundsAndZoomFactor(RECT, double) override
-      NOT_IMPLEMENTED("Controller.SetBoundsAndZoomFactor")
-  HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON reason) override {
+      NOT_IMPLEMENTED("Controller.add_ZoomFactorChanged") HRESULT STDMETHODCALLTYPE
+      remove_ZoomFactorChanged(EventRegistrationToken) override
+      NOT_IMPLEMENTED("Controller.remove_ZoomFactorChanged") HRESULT STDMETHODCALLTYPE
+      SetBoundsAndZoomFactor(RECT, double) override
+      NOT_IMPLEMENTED("Controller.SetBoundsAndZoomFactor") HRESULT STDMETHODCALLTYPE
+      MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON reason) override {
     note("Controller.MoveFocus " + std::to_string(static_cast<int>(reason)));
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE add_MoveFocusRequested(ICoreWebView2MoveFocusRequestedEventHandler*,
                                                    EventRegistrationToken*) override
-      NOT_IMPLEMENTED("Controller.add_MoveFocusRequested")
-  HRESULT STDMETHODCALLTYPE remove_MoveFocusRequested(EventRegistrationToken) override
-      NOT_IMPLEMENTED("Controller.remove_MoveFocusRequested")
-  HRESULT STDMETHODCALLTYPE add_GotFocus(ICoreWebView2FocusChangedEventHandler*, EventRegistrationToken*) override
-      NOT_IMPLEMENTED("Controller.add_GotFocus")
-  HRESULT STDMETHODCALLTYPE remove_GotFocus(EventRegistrationToken) override
-      NOT_IMPLEMENTED("Controller.remove_GotFocus")
-  HRESULT STDMETHODCALLTYPE add_LostFocus(ICoreWebView2FocusChangedEventHandler*, EventRegistrationToken*) override
-      NOT_IMPLEMENTED("Controller.add_LostFocus")
-  HRESULT STDMETHODCALLTYPE remove_LostFocus(EventRegistrationToken) override
-      NOT_IMPLEMENTED("Controller.remove_LostFocus")
-  HRESULT STDMETHODCALLTYPE add_AcceleratorKeyPressed(ICoreWebView2AcceleratorKeyPressedEventHandler*,
-                                                      EventRegistrationToken*) override
-      NOT_IMPLEMENTED("Controller.add_AcceleratorKeyPressed")
-  HRESULT STDMETHODCALLTYPE remove_AcceleratorKeyPressed(EventRegistrationToken) override
-      NOT_IMPLEMENTED("Controller.remove_AcceleratorKeyPressed")
-  HRESULT STDMETHODCALLTYPE get_ParentWindow(HWND* value) override {
+      NOT_IMPLEMENTED("Controller.add_MoveFocusRequested") HRESULT STDMETHODCALLTYPE
+      remove_MoveFocusRequested(EventRegistrationToken) override
+      NOT_IMPLEMENTED("Controller.remove_MoveFocusRequested") HRESULT STDMETHODCALLTYPE
+      add_GotFocus(ICoreWebView2FocusChangedEventHandler*, EventRegistrationToken*) override
+      NOT_IMPLEMENTED("Controller.add_GotFocus") HRESULT STDMETHODCALLTYPE
+      remove_GotFocus(EventRegistrationToken) override
+      NOT_IMPLEMENTED("Controller.remove_GotFocus") HRESULT STDMETHODCALLTYPE
+      add_LostFocus(ICoreWebView2FocusChangedEventHandler*, EventRegistrationToken*) override
+      NOT_IMPLEMENTED("Controller.add_LostFocus") HRESULT STDMETHODCALLTYPE
+      remove_LostFocus(EventRegistrationToken) override
+      NOT_IMPLEMENTED("Controller.remove_LostFocus") HRESULT STDMETHODCALLTYPE
+      add_AcceleratorKeyPressed(ICoreWebView2AcceleratorKeyPressedEventHandler*,
+                                EventRegistrationToken*) override
+      NOT_IMPLEMENTED("Controller.add_AcceleratorKeyPressed") HRESULT STDMETHODCALLTYPE
+      remove_AcceleratorKeyPressed(EventRegistrationToken) override
+      NOT_IMPLEMENTED("Controller.remove_AcceleratorKeyPressed") HRESULT STDMETHODCALLTYPE
+      get_ParentWindow(HWND* value) override {
     *value = parent_;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE put_ParentWindow(HWND) override NOT_IMPLEMENTED("Controller.put_ParentWindow")
-  HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override
-      NOT_IMPLEMENTED("Controller.NotifyParentWindowPositionChanged")
-  HRESULT STDMETHODCALLTYPE Close() override {
+  HRESULT STDMETHODCALLTYPE put_ParentWindow(HWND) override
+      NOT_IMPLEMENTED("Controller.put_ParentWindow") HRESULT STDMETHODCALLTYPE
+      NotifyParentWindowPositionChanged() override
+      NOT_IMPLEMENTED("Controller.NotifyParentWindowPositionChanged") HRESULT STDMETHODCALLTYPE
+      Close() override {
     note("Controller.Close (page viewport " + viewport() + ")");
     if (!closed_) {
       closed_ = true;
@@ -1022,10 +1094,10 @@ class Controller final : public Object<ICoreWebView2Controller3> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_DefaultBackgroundColor(COREWEBVIEW2_COLOR*) override
-      NOT_IMPLEMENTED("Controller.get_DefaultBackgroundColor")
-  HRESULT STDMETHODCALLTYPE put_DefaultBackgroundColor(COREWEBVIEW2_COLOR) override
-      NOT_IMPLEMENTED("Controller.put_DefaultBackgroundColor")
-  HRESULT STDMETHODCALLTYPE get_RasterizationScale(double* value) override {
+      NOT_IMPLEMENTED("Controller.get_DefaultBackgroundColor") HRESULT STDMETHODCALLTYPE
+      put_DefaultBackgroundColor(COREWEBVIEW2_COLOR) override
+      NOT_IMPLEMENTED("Controller.put_DefaultBackgroundColor") HRESULT STDMETHODCALLTYPE
+      get_RasterizationScale(double* value) override {
     *value = scale_;
     return S_OK;
   }
@@ -1040,24 +1112,25 @@ class Controller final : public Object<ICoreWebView2Controller3> {
   }
   HRESULT STDMETHODCALLTYPE put_ShouldDetectMonitorScaleChanges(BOOL value) override {
     detectScale_ = value;
-    note(std::string("Controller.put_ShouldDetectMonitorScaleChanges ") + (value ? "TRUE" : "FALSE"));
+    note(std::string("Controller.put_ShouldDetectMonitorScaleChanges ") +
+         (value ? "TRUE" : "FALSE"));
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE add_RasterizationScaleChanged(ICoreWebView2RasterizationScaleChangedEventHandler*,
-                                                          EventRegistrationToken*) override
-      NOT_IMPLEMENTED("Controller.add_RasterizationScaleChanged")
-  HRESULT STDMETHODCALLTYPE remove_RasterizationScaleChanged(EventRegistrationToken) override
-      NOT_IMPLEMENTED("Controller.remove_RasterizationScaleChanged")
-  HRESULT STDMETHODCALLTYPE get_BoundsMode(COREWEBVIEW2_BOUNDS_MODE* value) override {
+  HRESULT STDMETHODCALLTYPE add_RasterizationScaleChanged(
+      ICoreWebView2RasterizationScaleChangedEventHandler*, EventRegistrationToken*) override
+      NOT_IMPLEMENTED("Controller.add_RasterizationScaleChanged") HRESULT STDMETHODCALLTYPE
+      remove_RasterizationScaleChanged(EventRegistrationToken) override
+      NOT_IMPLEMENTED("Controller.remove_RasterizationScaleChanged") HRESULT STDMETHODCALLTYPE
+      get_BoundsMode(COREWEBVIEW2_BOUNDS_MODE* value) override {
     *value = COREWEBVIEW2_BOUNDS_MODE_USE_RAW_PIXELS;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE put_BoundsMode(COREWEBVIEW2_BOUNDS_MODE) override
       NOT_IMPLEMENTED("Controller.put_BoundsMode")
 
-  // The page's size in CSS pixels: the bounds in device pixels over the
-  // rasterization scale and the zoom.
-  std::string viewport() const {
+      // The page's size in CSS pixels: the bounds in device pixels over the
+      // rasterization scale and the zoom.
+      std::string viewport() const {
     double factor = scale_ * zoom_;
     std::ostringstream out;
     out << number((bounds_.right - bounds_.left) / factor) << "x"
@@ -1088,7 +1161,8 @@ void WebView::showStatus(const Json& status) {
   if (controller_ == nullptr) return;
   std::string text = "The page reads:\r\n";
   for (auto& [name, value] : status.items()) {
-    text += "  " + name + ": " + (value.is_string() ? value.get<std::string>() : value.dump()) + "\r\n";
+    text +=
+        "  " + name + ": " + (value.is_string() ? value.get<std::string>() : value.dump()) + "\r\n";
   }
   controller_->show(text);
 }
@@ -1113,23 +1187,24 @@ class Environment final : public Object<ICoreWebView2Environment> {
     ComPtr<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> done(handler);
     Dispatcher::get().post([done, parent] {
       auto controller = make<Controller>(parent);
-      note("Controller ready, rasterization scale " + Controller::number(GetDpiForWindow(parent) / 96.0));
+      note("Controller ready, rasterization scale " +
+           Controller::number(GetDpiForWindow(parent) / 96.0));
       done->Invoke(S_OK, controller.get());
     });
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE CreateWebResourceResponse(IStream*, int, LPCWSTR, LPCWSTR,
                                                       ICoreWebView2WebResourceResponse**) override
-      NOT_IMPLEMENTED("Environment.CreateWebResourceResponse")
-  HRESULT STDMETHODCALLTYPE get_BrowserVersionString(LPWSTR* version) override {
+      NOT_IMPLEMENTED("Environment.CreateWebResourceResponse") HRESULT STDMETHODCALLTYPE
+      get_BrowserVersionString(LPWSTR* version) override {
     note("Environment.get_BrowserVersionString");
     *version = coTaskCopy(L"0.0.0.0 stand-in");
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE add_NewBrowserVersionAvailable(ICoreWebView2NewBrowserVersionAvailableEventHandler*,
-                                                           EventRegistrationToken*) override
-      NOT_IMPLEMENTED("Environment.add_NewBrowserVersionAvailable")
-  HRESULT STDMETHODCALLTYPE remove_NewBrowserVersionAvailable(EventRegistrationToken) override
+  HRESULT STDMETHODCALLTYPE add_NewBrowserVersionAvailable(
+      ICoreWebView2NewBrowserVersionAvailableEventHandler*, EventRegistrationToken*) override
+      NOT_IMPLEMENTED("Environment.add_NewBrowserVersionAvailable") HRESULT STDMETHODCALLTYPE
+      remove_NewBrowserVersionAvailable(EventRegistrationToken) override
       NOT_IMPLEMENTED("Environment.remove_NewBrowserVersionAvailable")
 };
 
@@ -1143,13 +1218,15 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateWebViewEnvironment
   std::vector<Step> steps = readSteps();
   note("CreateWebViewEnvironmentWithOptionsInternal checkRunningInstance " +
        std::to_string(checkRunningInstance) + ", runtime type " + std::to_string(runtimeType) +
-       ", user data " + jsonQuoted(utf8(userDataFolder)) + ", options " + (options ? "given" : "none"));
+       ", user data " + jsonQuoted(utf8(userDataFolder)) + ", options " +
+       (options ? "given" : "none"));
   if (handler == nullptr) return E_POINTER;
   // The loader frees this DLL as soon as the call returns; the objects made
   // here must outlive that, as the real runtime's do.
   HMODULE self = nullptr;
   GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-                     reinterpret_cast<LPCWSTR>(&CreateWebViewEnvironmentWithOptionsInternal), &self);
+                     reinterpret_cast<LPCWSTR>(&CreateWebViewEnvironmentWithOptionsInternal),
+                     &self);
   Dispatcher::get().attach();
   std::optional<std::string> refuse = refusal(steps);
   if (refuse && *refuse == "now") {

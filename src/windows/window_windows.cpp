@@ -28,7 +28,8 @@ constexpr WORD iconResource = 1;
 
 std::wstring toWide(std::string_view text) {
   if (text.empty()) return {};
-  int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  int size =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring out(static_cast<size_t>(size), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
   return out;
@@ -207,11 +208,12 @@ class WebView2Host final : public WindowHost {
   bool createController() {
     auto state = std::make_shared<std::pair<bool, ComPtr<ICoreWebView2Controller>>>();
     HRESULT hr = environment_->CreateCoreWebView2Controller(
-        hwnd_, ControllerCompleted::make([state](HRESULT result, ICoreWebView2Controller* controller) {
-                 state->first = true;
-                 if (SUCCEEDED(result)) state->second = ComPtr<ICoreWebView2Controller>(controller);
-                 return S_OK;
-               }).get());
+        hwnd_,
+        ControllerCompleted::make([state](HRESULT result, ICoreWebView2Controller* controller) {
+          state->first = true;
+          if (SUCCEEDED(result)) state->second = ComPtr<ICoreWebView2Controller>(controller);
+          return S_OK;
+        }).get());
     if (FAILED(hr)) return false;
     pumpUntil([&state] { return state->first; });
     if (destroyed_) {
@@ -251,7 +253,8 @@ class WebView2Host final : public WindowHost {
   void watchView() {
     std::weak_ptr<int> life = life_;
     view_->add_WebMessageReceived(
-        WebMessageReceived::make([this, life](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
+        WebMessageReceived::make([this, life](ICoreWebView2*,
+                                              ICoreWebView2WebMessageReceivedEventArgs* args) {
           if (life.expired() || !onMessage_ || destroyed_) return S_OK;
           // This event carries only the top-level document's messages; it
           // must also be the page that setHTML set.
@@ -264,7 +267,8 @@ class WebView2Host final : public WindowHost {
         }).get(),
         &messageToken_);
     view_->add_NavigationStarting(
-        NavigationStarting::make([this, life](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+        NavigationStarting::make([this, life](ICoreWebView2*,
+                                              ICoreWebView2NavigationStartingEventArgs* args) {
           if (life.expired()) return S_OK;
           CoTaskString uri;
           if (FAILED(args->get_Uri(uri.put())) || !guard_.allow(uri.view())) args->put_Cancel(TRUE);
@@ -272,14 +276,16 @@ class WebView2Host final : public WindowHost {
         }).get(),
         &navigationToken_);
     view_->add_NavigationCompleted(
-        NavigationCompleted::make([this, life](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*) {
+        NavigationCompleted::make([this, life](ICoreWebView2*,
+                                               ICoreWebView2NavigationCompletedEventArgs*) {
           if (!life.expired()) focusView();
           return S_OK;
         }).get(),
         &loadedToken_);
     // Handled without a new window: window.open gives null, links open nothing.
     view_->add_NewWindowRequested(
-        NewWindowRequested::make([](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+        NewWindowRequested::make([](ICoreWebView2*,
+                                    ICoreWebView2NewWindowRequestedEventArgs* args) {
           args->put_Handled(TRUE);
           return S_OK;
         }).get(),
@@ -329,17 +335,14 @@ class WebView2Host final : public WindowHost {
   }
 
   void focusView() {
-    if (controller_ && !destroyed_) controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+    if (controller_ && !destroyed_)
+      controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
   }
 
   LRESULT handle(UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
-      case runTasksMessage:
-        queue_.runAll();
-        return 0;
-      case WM_SIZE:
-        resizeView();
-        return 0;
+      case runTasksMessage: queue_.runAll(); return 0;
+      case WM_SIZE: resizeView(); return 0;
       case WM_ACTIVATE: {
         LRESULT result = DefWindowProcW(hwnd_, message, wParam, lParam);
         if (LOWORD(wParam) != WA_INACTIVE) focusView();
@@ -355,9 +358,9 @@ class WebView2Host final : public WindowHost {
       }
       case WM_DPICHANGED: {
         UINT dpi = LOWORD(wParam);
-        RECT place = rectForDPIChange(
-            *reinterpret_cast<const RECT*>(lParam),
-            frameSizeForClient(windowClientSize, windowStyle, windowExStyle, dpi));
+        RECT place =
+            rectForDPIChange(*reinterpret_cast<const RECT*>(lParam),
+                             frameSizeForClient(windowClientSize, windowStyle, windowExStyle, dpi));
         SetWindowPos(hwnd_, nullptr, place.left, place.top, place.right - place.left,
                      place.bottom - place.top, SWP_NOZORDER | SWP_NOACTIVATE);
         fitClientArea();
@@ -381,8 +384,7 @@ class WebView2Host final : public WindowHost {
         hwnd_ = nullptr;
         return DefWindowProcW(window, message, wParam, lParam);
       }
-      default:
-        break;
+      default: break;
     }
     return DefWindowProcW(hwnd_, message, wParam, lParam);
   }

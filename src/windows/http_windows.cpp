@@ -36,27 +36,40 @@ std::string errorText(DWORD code) {
   DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS;
   HMODULE module = nullptr;
   // WinHTTP's own codes keep their texts in winhttp.dll.
-  if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) module = GetModuleHandleW(L"winhttp.dll");
+  if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST)
+    module = GetModuleHandleW(L"winhttp.dll");
   flags |= module ? FORMAT_MESSAGE_FROM_HMODULE : FORMAT_MESSAGE_FROM_SYSTEM;
   wchar_t* text = nullptr;
   DWORD n = FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::wstring message = n && text ? std::wstring(text, n) : std::wstring();
   if (text) LocalFree(text);
-  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' ' ||
-                              message.back() == L'.'))
+  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' ||
+                              message.back() == L' ' || message.back() == L'.'))
     message.pop_back();
   if (message.empty()) {
     // Wine's winhttp.dll carries no message texts.
     switch (code) {
       case ERROR_WINHTTP_TIMEOUT: message = L"the operation timed out"; break;
-      case ERROR_WINHTTP_NAME_NOT_RESOLVED: message = L"the server name could not be resolved"; break;
-      case ERROR_WINHTTP_CANNOT_CONNECT: message = L"a connection with the server could not be established"; break;
-      case ERROR_WINHTTP_CONNECTION_ERROR: message = L"the connection with the server was reset or terminated"; break;
+      case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+        message = L"the server name could not be resolved";
+        break;
+      case ERROR_WINHTTP_CANNOT_CONNECT:
+        message = L"a connection with the server could not be established";
+        break;
+      case ERROR_WINHTTP_CONNECTION_ERROR:
+        message = L"the connection with the server was reset or terminated";
+        break;
       case ERROR_WINHTTP_REDIRECT_FAILED: message = L"the redirect failed"; break;
       case ERROR_WINHTTP_SECURE_FAILURE: message = L"the server certificate is not valid"; break;
-      case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: message = L"a secure connection could not be made"; break;
-      case ERROR_WINHTTP_SECURE_INVALID_CA: message = L"the server certificate is not trusted"; break;
-      case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: message = L"the server response could not be parsed"; break;
+      case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+        message = L"a secure connection could not be made";
+        break;
+      case ERROR_WINHTTP_SECURE_INVALID_CA:
+        message = L"the server certificate is not trusted";
+        break;
+      case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+        message = L"the server response could not be parsed";
+        break;
       default: message = L"WinHTTP error"; break;
     }
   }
@@ -100,14 +113,16 @@ const CERT_CONTEXT* extraCA() {
   std::call_once(once, [] {
     std::string pem = readCAFile();
     DWORD size = 0;
-    if (pem.empty() || !CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()),
-                                             CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr, nullptr))
+    if (pem.empty() ||
+        !CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER,
+                              nullptr, &size, nullptr, nullptr))
       return;
     std::vector<BYTE> der(size);
     if (!CryptStringToBinaryA(pem.data(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER,
                               der.data(), &size, nullptr, nullptr))
       return;
-    ca.reset(CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(), size));
+    ca.reset(
+        CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(), size));
   });
   return ca.get();
 }
@@ -119,11 +134,13 @@ bool trustedServer(HINTERNET request, const std::wstring& host) {
   if (!ca) return false;
   const CERT_CONTEXT* raw = nullptr;
   DWORD size = sizeof(raw);
-  if (!WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &raw, &size) || !raw) return false;
+  if (!WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &raw, &size) || !raw)
+    return false;
   Cert cert(raw);
 
   Store extra(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
-  if (!extra || !CertAddCertificateContextToStore(extra.get(), ca, CERT_STORE_ADD_ALWAYS, nullptr)) return false;
+  if (!extra || !CertAddCertificateContextToStore(extra.get(), ca, CERT_STORE_ADD_ALWAYS, nullptr))
+    return false;
   // The intermediates the server sent.
   for (const CERT_CONTEXT* c = nullptr; (c = CertEnumCertificatesInStore(cert->hCertStore, c));) {
     CertAddCertificateContextToStore(extra.get(), c, CERT_STORE_ADD_USE_EXISTING, nullptr);
@@ -137,7 +154,9 @@ bool trustedServer(HINTERNET request, const std::wstring& host) {
   para.RequestedUsage.Usage.cUsageIdentifier = 1;
   para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
   const CERT_CHAIN_CONTEXT* rawChain = nullptr;
-  if (!CertGetCertificateChain(nullptr, cert.get(), nullptr, extra.get(), &para, 0, nullptr, &rawChain)) return false;
+  if (!CertGetCertificateChain(nullptr, cert.get(), nullptr, extra.get(), &para, 0, nullptr,
+                               &rawChain))
+    return false;
   Chain chain(rawChain);
   if (chain->cChain < 1 || chain->rgpChain[0]->cElement < 1) return false;
 
@@ -225,7 +244,8 @@ void finish(Shared& s, DWORD error, DWORD bytes) {
   s.changed.notify_all();
 }
 
-void CALLBACK onStatus(HINTERNET handle, DWORD_PTR context, DWORD status, void* info, DWORD length) {
+void CALLBACK onStatus(HINTERNET handle, DWORD_PTR context, DWORD status, void* info,
+                       DWORD length) {
   if (!context) return;
   auto* holder = reinterpret_cast<std::shared_ptr<Shared>*>(context);
   Shared& s = **holder;
@@ -233,7 +253,8 @@ void CALLBACK onStatus(HINTERNET handle, DWORD_PTR context, DWORD status, void* 
     case WINHTTP_CALLBACK_STATUS_REDIRECT: {
       const wchar_t* location = static_cast<const wchar_t*>(info);
       std::lock_guard<std::mutex> hold(s.lock);
-      s.currentURL = resolve(s.currentURL, location ? std::wstring(location, wcsnlen(location, length)) : L"");
+      s.currentURL =
+          resolve(s.currentURL, location ? std::wstring(location, wcsnlen(location, length)) : L"");
       ++s.redirects;
       if (s.startedHTTPS && s.plainHop.empty() && !isHTTPS(s.currentURL)) s.plainHop = s.currentURL;
       break;
@@ -253,22 +274,15 @@ void CALLBACK onStatus(HINTERNET handle, DWORD_PTR context, DWORD status, void* 
       break;
     }
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
-    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
-      finish(s, 0, 0);
-      break;
-    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
-      finish(s, 0, length);
-      break;
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE: finish(s, 0, 0); break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE: finish(s, 0, length); break;
     case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
       const auto* result = static_cast<const WINHTTP_ASYNC_RESULT*>(info);
       finish(s, result && result->dwError ? result->dwError : ERROR_WINHTTP_INTERNAL_ERROR, 0);
       break;
     }
-    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
-      delete holder;
-      break;
-    default:
-      break;
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: delete holder; break;
+    default: break;
   }
 }
 
@@ -304,8 +318,10 @@ class Exchange {
     arm();
     DWORD bodySize = plan_.body ? static_cast<DWORD>(shared_->body.size()) : 0;
     void* bodyData = bodySize ? shared_->body.data() : WINHTTP_NO_REQUEST_DATA;
-    if (!WinHttpSendRequest(request_.get(), plan_.headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : plan_.headers.c_str(),
-                            plan_.headers.empty() ? 0 : static_cast<DWORD>(-1L), bodyData, bodySize, bodySize, 0)) {
+    if (!WinHttpSendRequest(
+            request_.get(),
+            plan_.headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : plan_.headers.c_str(),
+            plan_.headers.empty() ? 0 : static_cast<DWORD>(-1L), bodyData, bodySize, bodySize, 0)) {
       out.error = Error(errorText(GetLastError()));
       return out;
     }
@@ -381,7 +397,8 @@ class Exchange {
         return out;
       }
     }
-    if (haveLength && received != expected) out.error = Error(errorText(ERROR_WINHTTP_CONNECTION_ERROR));
+    if (haveLength && received != expected)
+      out.error = Error(errorText(ERROR_WINHTTP_CONNECTION_ERROR));
     // Only a length that was met shows the end: Wine's WinHTTP ends a body cut
     // before its last chunk as quietly as one cut before a close_notify.
     bool noBody = out.status == 204 || out.status == 304;
@@ -393,8 +410,8 @@ class Exchange {
   bool contentLength(std::uint64_t& length) {
     wchar_t text[32] = L"";
     DWORD size = sizeof(text);
-    if (!WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, text,
-                             &size, WINHTTP_NO_HEADER_INDEX))
+    if (!WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_CONTENT_LENGTH,
+                             WINHTTP_HEADER_NAME_BY_INDEX, text, &size, WINHTTP_NO_HEADER_INDEX))
       return false;
     wchar_t* end = nullptr;
     length = std::wcstoull(text, &end, 10);
@@ -406,8 +423,10 @@ class Exchange {
     URL_COMPONENTS uc{};
     uc.dwStructSize = sizeof(uc);
     uc.dwHostNameLength = uc.dwUrlPathLength = uc.dwExtraInfoLength = static_cast<DWORD>(-1);
-    if (url.empty() || !WinHttpCrackUrl(url.c_str(), 0, 0, &uc)) return GetLastError() ? GetLastError() : ERROR_WINHTTP_INVALID_URL;
-    if (uc.nScheme != INTERNET_SCHEME_HTTP && uc.nScheme != INTERNET_SCHEME_HTTPS) return ERROR_WINHTTP_UNRECOGNIZED_SCHEME;
+    if (url.empty() || !WinHttpCrackUrl(url.c_str(), 0, 0, &uc))
+      return GetLastError() ? GetLastError() : ERROR_WINHTTP_INVALID_URL;
+    if (uc.nScheme != INTERNET_SCHEME_HTTP && uc.nScheme != INTERNET_SCHEME_HTTPS)
+      return ERROR_WINHTTP_UNRECOGNIZED_SCHEME;
     std::wstring host(uc.lpszHostName, uc.dwHostNameLength);
     std::wstring path(uc.lpszUrlPath ? std::wstring(uc.lpszUrlPath, uc.dwUrlPathLength) : L"");
     if (uc.lpszExtraInfo) path.append(uc.lpszExtraInfo, uc.dwExtraInfoLength);
@@ -426,9 +445,10 @@ class Exchange {
     WinHttpSetTimeouts(session_.get(), stepLimit, stepLimit, stepLimit, stepLimit);
     connect_.reset(WinHttpConnect(session_.get(), host.c_str(), uc.nPort, 0));
     if (!connect_) return GetLastError();
-    request_.reset(WinHttpOpenRequest(connect_.get(), plan_.verb, path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                      WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                      uc.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
+    request_.reset(
+        WinHttpOpenRequest(connect_.get(), plan_.verb, path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                           WINHTTP_DEFAULT_ACCEPT_TYPES,
+                           uc.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
     if (!request_) return GetLastError();
 
     shared_ = std::make_shared<Shared>();
@@ -439,12 +459,13 @@ class Exchange {
     checkCerts_ = !caBundle.empty();
     shared_->checkCerts = checkCerts_;
 
-    if (WinHttpSetStatusCallback(request_.get(), onStatus, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0) ==
-        WINHTTP_INVALID_STATUS_CALLBACK)
+    if (WinHttpSetStatusCallback(request_.get(), onStatus, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS,
+                                 0) == WINHTTP_INVALID_STATUS_CALLBACK)
       return GetLastError();
     auto* holder = new std::shared_ptr<Shared>(shared_);
     DWORD_PTR context = reinterpret_cast<DWORD_PTR>(holder);
-    if (!WinHttpSetOption(request_.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context))) {
+    if (!WinHttpSetOption(request_.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context,
+                          sizeof(context))) {
       DWORD err = GetLastError();
       delete holder;
       return err;
@@ -454,14 +475,17 @@ class Exchange {
     // ended to refuse it itself. The API keeps that default.
     DWORD policy = plan_.followToHTTP ? WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS
                                       : WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
-    if (!WinHttpSetOption(request_.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy))) return GetLastError();
+    if (!WinHttpSetOption(request_.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy)))
+      return GetLastError();
     DWORD most = maxRedirects;
-    WinHttpSetOption(request_.get(), WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &most, sizeof(most));
+    WinHttpSetOption(request_.get(), WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &most,
+                     sizeof(most));
     if (checkCerts_) {
       // Test builds: WinHTTP keeps checking name, dates and signatures, and
       // every server is held to the extra CA or the system's roots above.
       DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
-      if (!WinHttpSetOption(request_.get(), WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof(flags))) return GetLastError();
+      if (!WinHttpSetOption(request_.get(), WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof(flags)))
+        return GetLastError();
     }
     return 0;
   }
@@ -494,7 +518,8 @@ class Exchange {
 
 class WinHTTP final : public Http {
  public:
-  GetResult get(const std::string& url, std::chrono::milliseconds limit, const GetHandler& handler) override {
+  GetResult get(const std::string& url, std::chrono::milliseconds limit,
+                const GetHandler& handler) override {
     RequestPlan plan{L"GET", &url, {}, nullptr, true, handler.onHead, handler.onData};
     Outcome out = Exchange(plan, limit).run();
     GetResult result;
@@ -511,14 +536,15 @@ class WinHTTP final : public Http {
     for (const auto& [name, value] : headers) lines += wide(name) + L": " + wide(value) + L"\r\n";
     PostResult result;
     bool tooLong = false;
-    RequestPlan plan{L"POST", &url, lines, &body, false, nullptr, [&](const char* data, std::size_t size) {
-                if (result.body.size() + size > maxAnswerBytes) {
-                  tooLong = true;
-                  return false;
-                }
-                result.body.append(data, size);
-                return true;
-              }};
+    RequestPlan plan{
+        L"POST", &url, lines, &body, false, nullptr, [&](const char* data, std::size_t size) {
+          if (result.body.size() + size > maxAnswerBytes) {
+            tooLong = true;
+            return false;
+          }
+          result.body.append(data, size);
+          return true;
+        }};
     Outcome out = Exchange(plan, limit).run();
     // A response whose head arrived counts, even when its body broke off.
     if (out.gotResponse) {

@@ -103,7 +103,8 @@ struct Exchange {
     } else if (line == "\r\n" || line == "\n") {
       char* hop = nullptr;
       curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &hop);
-      if (startedHTTPS && plainHop.empty() && hop && !startsWithNoCase(hop, "https:")) plainHop = hop;
+      if (startedHTTPS && plainHop.empty() && hop && !startsWithNoCase(hop, "https:"))
+        plainHop = hop;
       long code = 0;
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
       bool informational = code < 200;
@@ -217,7 +218,9 @@ class CurlHttp final : public Http {
     }
     Exchange exchange;
     exchange.easy = easy.get();
-    exchange.onFinal = [&] { return !handler.onHead || handler.onHead(exchange.status, exchange.finalURL); };
+    exchange.onFinal = [&] {
+      return !handler.onHead || handler.onHead(exchange.status, exchange.finalURL);
+    };
     exchange.onBody = handler.onData;
     char errorText[CURL_ERROR_SIZE] = "";
     CURLcode rc = configure(easy.get(), url, limit, exchange, errorText);

@@ -47,8 +47,8 @@ GdkPixbuf* drawIcon(int size) {
   // The Z cut out of the emblem.
   double z = s * 0.36, t = z * 0.24, d = t * 1.35, x = s / 2 - z * 0.31, y = s / 2 - z / 2;
   double zw = z * 0.62;
-  const double points[][2] = {{0, 0},        {zw, 0},       {zw, t},  {d, z - t},  {zw, z - t},
-                              {zw, z},       {0, z},        {0, z - t}, {zw - d, t}, {0, t}};
+  const double points[][2] = {{0, 0},  {zw, 0}, {zw, t},    {d, z - t},  {zw, z - t},
+                              {zw, z}, {0, z},  {0, z - t}, {zw - d, t}, {0, t}};
   cairo_move_to(cr, x + points[0][0], y + points[0][1]);
   for (const auto& p : points) cairo_line_to(cr, x + p[0], y + p[1]);
   cairo_close_path(cr);
@@ -71,8 +71,9 @@ class GtkWindowHost final : public WindowHost {
     WebKitSettings* settings = webkit_settings_new();
     // Software drawing (see makeWindowFactory).
     g_object_set(settings, "enable-developer-extras", FALSE, "hardware-acceleration-policy",
-                 WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, "javascript-can-open-windows-automatically",
-                 FALSE, "enable-write-console-messages-to-stdout", FALSE, nullptr);
+                 WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
+                 "javascript-can-open-windows-automatically", FALSE,
+                 "enable-write-console-messages-to-stdout", FALSE, nullptr);
 
     content_ = webkit_user_content_manager_new();
     g_signal_connect(content_, (std::string("script-message-received::") + messageChannel).c_str(),
@@ -130,9 +131,9 @@ class GtkWindowHost final : public WindowHost {
   GtkWindowHost& operator=(const GtkWindowHost&) = delete;
 
   void addInitScript(const std::string& script) override {
-    WebKitUserScript* user = webkit_user_script_new(
-        script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* user =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content_, user);
     webkit_user_script_unref(user);
   }

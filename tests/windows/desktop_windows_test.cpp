@@ -22,7 +22,7 @@
 #include "fakes.h"
 #include "paths.h"
 #include "platform.h"
-#include "platform_windows.h"
+#include "desktop_windows.h"
 #include "text_windows.h"
 
 namespace zq {
@@ -52,9 +52,8 @@ class TempFolder {
  public:
   explicit TempFolder(const std::wstring& name = L"zq-test") {
     static int counter = 0;
-    path_ = fs::temp_directory_path() /
-            (name + L"-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-             std::to_wstring(++counter));
+    path_ = fs::temp_directory_path() / (name + L"-" + std::to_wstring(GetCurrentProcessId()) +
+                                         L"-" + std::to_wstring(++counter));
     fs::remove_all(path_);
     fs::create_directories(path_);
   }
@@ -224,7 +223,8 @@ class SystemProgramTest : public ::testing::Test {
     wchar_t overrides[32768];
     DWORD n = GetEnvironmentVariableW(L"WINEDLLOVERRIDES", overrides, 32768);
     std::wstring wanted = std::wstring(name) + L"=n";
-    if (underWine() && std::wstring(overrides, n < 32768 ? n : 0).find(wanted) == std::wstring::npos) {
+    if (underWine() &&
+        std::wstring(overrides, n < 32768 ? n : 0).find(wanted) == std::wstring::npos) {
       return false;
     }
     fs::path program = fs::path(systemFolder()) / name;
@@ -285,8 +285,8 @@ TEST_F(SystemProgramTest, SystemProgramsStartByFullPathInTheSystemFolder) {
   ASSERT_NE(system.back(), L'\\');
   ChildPlan plan = systemProgramPlan(L"taskkill.exe", {L"/F", L"/IM", L"rustdesk.exe"});
   EXPECT_EQ(plan.application, system + L"\\taskkill.exe");
-  EXPECT_EQ(plan.arguments,
-            (std::vector<std::wstring>{system + L"\\taskkill.exe", L"/F", L"/IM", L"rustdesk.exe"}));
+  EXPECT_EQ(plan.arguments, (std::vector<std::wstring>{system + L"\\taskkill.exe", L"/F", L"/IM",
+                                                       L"rustdesk.exe"}));
   EXPECT_EQ(plan.workingDir, system);
   EXPECT_TRUE(plan.hidden);
 }
@@ -319,10 +319,11 @@ TEST_F(SystemProgramTest, RustDeskRunningReadsTasklistOutput) {
 
 TEST_F(SystemProgramTest, ClipboardHoldsExactlyTheIDAndNothingElseGetsOn) {
   ASSERT_TRUE(setClipboardText(L"vorige inhoud"));
-  for (std::string bad : std::vector<std::string>
-       {"", "12345", "12345678901", "12345a", " 123456", "123456 ", "123456\n", "123456&calc",
-        "123456|clip", "\"123456\"", "\xef\xbc\x91\xef\xbc\x92\xef\xbc\x93\xef\xbc\x94\xef\xbc\x95"
-                                     "\xef\xbc\x96"}) {
+  for (std::string bad :
+       std::vector<std::string>{"", "12345", "12345678901", "12345a", " 123456", "123456 ",
+                                "123456\n", "123456&calc", "123456|clip", "\"123456\"",
+                                "\xef\xbc\x91\xef\xbc\x92\xef\xbc\x93\xef\xbc\x94\xef\xbc\x95"
+                                "\xef\xbc\x96"}) {
     desktop->copyToClipboard(bad);
     EXPECT_EQ(clipboardText(), L"vorige inhoud") << "took: " << bad;
   }
@@ -421,12 +422,11 @@ TEST(MachineID, RegistryTextTakesOnlyStrings) {
     const wchar_t* name;
     std::string want;
   };
-  for (const Case& c : {Case{L"plain", "c0ffee00-1234"}, Case{L"padded", "c0ffee00-1234"},
-                        Case{L"unterminated", "c0ffee"}, Case{L"empty", ""},
-                        Case{L"long", utf8(longText)}, Case{L"expand", ""}, Case{L"multi", ""},
-                        Case{L"number", ""}, Case{L"missing", ""}}) {
-    EXPECT_EQ(readRegistryText(HKEY_CURRENT_USER, keyName.c_str(), c.name, KEY_WOW64_64KEY),
-              c.want)
+  for (const Case& c :
+       {Case{L"plain", "c0ffee00-1234"}, Case{L"padded", "c0ffee00-1234"},
+        Case{L"unterminated", "c0ffee"}, Case{L"empty", ""}, Case{L"long", utf8(longText)},
+        Case{L"expand", ""}, Case{L"multi", ""}, Case{L"number", ""}, Case{L"missing", ""}}) {
+    EXPECT_EQ(readRegistryText(HKEY_CURRENT_USER, keyName.c_str(), c.name, KEY_WOW64_64KEY), c.want)
         << utf8(c.name);
   }
   EXPECT_EQ(readRegistryText(HKEY_CURRENT_USER, (keyName + L"\\nothing").c_str(), L"plain",
@@ -606,8 +606,7 @@ TEST(SignatureJudgement, RevocationOutOfReachAloneDoesNotRefuse) {
            Case{"untrusted chain", ok, ok, false, L"Purslane Ltd", "", V::refused},
            Case{"revoked", CERT_E_REVOKED, CERT_E_REVOKED, true, L"Purslane Ltd", "", V::refused},
            Case{"revoked (crypt)", CRYPT_E_REVOKED, ok, true, L"Purslane Ltd", "", V::refused},
-           Case{"not signed", TRUST_E_NOSIGNATURE, TRUST_E_NOSIGNATURE, false, L"", "",
-                V::refused},
+           Case{"not signed", TRUST_E_NOSIGNATURE, TRUST_E_NOSIGNATURE, false, L"", "", V::refused},
            Case{"altered", TRUST_E_BAD_DIGEST, TRUST_E_BAD_DIGEST, true, L"Purslane Ltd", "",
                 V::refused},
            Case{"untrusted root", CERT_E_UNTRUSTEDROOT, CERT_E_UNTRUSTEDROOT, false,
@@ -625,8 +624,8 @@ TEST(SignatureJudgement, RevocationOutOfReachAloneDoesNotRefuse) {
                 L"Purslane Ltd", "", V::refused},
            Case{"unreachable, untrusted chain", CERT_E_REVOCATION_FAILURE, ok, false,
                 L"Purslane Ltd", "", V::refused},
-           Case{"unreachable, other publisher", CERT_E_REVOCATION_FAILURE, ok, true,
-                L"Other Ltd", "Purslane Ltd", V::refused},
+           Case{"unreachable, other publisher", CERT_E_REVOCATION_FAILURE, ok, true, L"Other Ltd",
+                "Purslane Ltd", V::refused},
        }) {
     SignatureFacts facts;
     facts.status = c.status;

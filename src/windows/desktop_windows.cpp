@@ -1,6 +1,6 @@
 // The Windows desktop: folders, RustDesk's process, browser, clipboard,
 // message box, and the check of a downloaded program.
-#include "platform_windows.h"
+#include "desktop_windows.h"
 
 #include <wincrypt.h>
 #include <wintrust.h>
@@ -97,7 +97,7 @@ MessageBoxFn messageBoxFunction() {
   return function;
 }
 
-constexpr UINT warningBoxStyle = MB_OK | MB_ICONWARNING;  // 48
+constexpr UINT warningBoxStyle = MB_OK | MB_ICONWARNING;   // 48
 constexpr UINT infoBoxStyle = MB_OK | MB_ICONINFORMATION;  // 64
 
 class WindowsDesktop final : public Desktop {
@@ -138,7 +138,8 @@ class WindowsDesktop final : public Desktop {
   }
 
   bool rustDeskRunning() override {
-    ChildPlan plan = systemProgramPlan(L"tasklist.exe", {L"/FI", L"IMAGENAME eq rustdesk.exe", L"/NH"});
+    ChildPlan plan =
+        systemProgramPlan(L"tasklist.exe", {L"/FI", L"IMAGENAME eq rustdesk.exe", L"/NH"});
     plan.captureOutput = true;
     ChildResult result = runChild(plan);
     return lowerASCII(result.output).find("rustdesk.exe") != std::string::npos;
@@ -154,8 +155,8 @@ class WindowsDesktop final : public Desktop {
     std::wstring given = wide(path);
     std::wstring full(MAX_PATH, L'\0');
     for (;;) {
-      DWORD n = GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()), full.data(),
-                                 nullptr);
+      DWORD n =
+          GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
       if (n == 0) return Error(systemErrorText(GetLastError()));
       if (n >= full.size()) {
         full.resize(n);
@@ -419,9 +420,9 @@ bool setClipboardText(const std::wstring& text) {
 
 std::string systemErrorText(DWORD code) {
   wchar_t* buffer = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::wstring text;
   if (n != 0 && buffer) text.assign(buffer, n);
   if (buffer) LocalFree(buffer);
@@ -467,9 +468,8 @@ TrustCheck checkTrust(const std::wstring& file, bool revocation) {
   TrustState closeLater(action, data);
   const CRYPT_PROVIDER_SGNR* signer = firstSigner(data.hWVTStateData);
   check.chainTrusted = chainIsTrusted(signer);
-  check.chainErrors = signer && signer->pChainContext
-                          ? signer->pChainContext->TrustStatus.dwErrorStatus
-                          : 0;
+  check.chainErrors =
+      signer && signer->pChainContext ? signer->pChainContext->TrustStatus.dwErrorStatus : 0;
   check.signer = signerName(signer);
   return check;
 }
@@ -519,14 +519,12 @@ SignatureVerdict judgeSignature(const SignatureFacts& facts, std::string_view pu
 Error verifySignature(const std::string& path, std::string_view publisher) {
   SignatureFacts facts = inspectSignature(path);
   switch (judgeSignature(facts, publisher)) {
-    case SignatureVerdict::accepted:
-      return {};
+    case SignatureVerdict::accepted: return {};
     case SignatureVerdict::acceptedRevocationUnknown:
       logf("handtekening geldig, intrekking niet te controleren (code %s); bestand aanvaard",
            hexCode(static_cast<unsigned long>(facts.status)));
       return {};
-    case SignatureVerdict::refused:
-      break;
+    case SignatureVerdict::refused: break;
   }
   logf("handtekening afgewezen: code %s, zonder intrekking %s, keten %s, uitgever klopt %v",
        hexCode(static_cast<unsigned long>(facts.status)),
