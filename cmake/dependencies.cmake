@@ -35,7 +35,7 @@ else()
   pkg_check_modules(ZQ_SODIUM REQUIRED IMPORTED_TARGET libsodium)
   pkg_check_modules(ZQ_CURL REQUIRED IMPORTED_TARGET libcurl)
   # libcurl's own TLS library: only it can tell a real close of a connection.
-  pkg_check_modules(ZQ_SSL REQUIRED IMPORTED_TARGET libssl)
+  pkg_check_modules(ZQ_SSL REQUIRED IMPORTED_TARGET libssl libcrypto)
   pkg_check_modules(ZQ_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
   find_package(nlohmann_json REQUIRED)
   find_package(Threads REQUIRED)

@@ -1,14 +1,15 @@
 // The Linux HTTPS client: libcurl, verifying against the system's CAs.
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 #include <cctype>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "paths.h"
 #include "platform.h"
@@ -32,30 +33,28 @@ struct ListDeleter {
 };
 using List = std::unique_ptr<curl_slist, ListDeleter>;
 
-std::string readFile(std::string_view path) {
-  std::ifstream file(fsPath(path), std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
+struct CertDeleter {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+using Cert = std::unique_ptr<X509, CertDeleter>;
 
-// The system's CA bundle followed by the test builds' one extra CA, read once.
-// curl takes it in place of its bundle file; its CA folder stays in use too,
-// so the system's trust is kept whole. Empty when the extra CA is unreadable.
-const std::string& trustedCAs() {
-  static std::string bundle;
+// The test builds' extra CAs, read once. They join the system's trust in each
+// TLS context, so curl keeps reading its own bundle file as a shipped build
+// does and no copy of the bundle is held. Empty when the file has none.
+const std::vector<Cert>& extraCAs() {
+  static std::vector<Cert> certs;
   static std::once_flag once;
   std::call_once(once, [] {
-    std::string extra = readFile(caBundle);
-    if (extra.find("-----BEGIN CERTIFICATE-----") == std::string::npos) return;
-    Easy probe(curl_easy_init());
-    char* systemFile = nullptr;
-    if (probe && curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &systemFile) == CURLE_OK &&
-        systemFile) {
-      bundle = readFile(systemFile);
+    std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_file(std::string(caBundle).c_str(), "r"),
+                                                 BIO_free);
+    while (in) {
+      Cert cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
+      if (!cert) break;
+      certs.push_back(std::move(cert));
     }
-    if (!bundle.empty() && bundle.back() != '\n') bundle += '\n';
-    bundle += extra;
+    ERR_clear_error();  // the end of the file reads as an error
   });
-  return bundle;
+  return certs;
 }
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
@@ -149,8 +148,14 @@ void tlsMessage(int written, int, int type, const void* data, std::size_t size, 
 }
 
 CURLcode tlsContext(CURL*, void* context, void* self) {
-  SSL_CTX_set_msg_callback(static_cast<SSL_CTX*>(context), tlsMessage);
-  SSL_CTX_set_msg_callback_arg(static_cast<SSL_CTX*>(context), self);
+  auto* tls = static_cast<SSL_CTX*>(context);
+  SSL_CTX_set_msg_callback(tls, tlsMessage);
+  SSL_CTX_set_msg_callback_arg(tls, self);
+  if (!caBundle.empty()) {
+    const std::vector<Cert>& extra = extraCAs();
+    if (extra.empty()) return CURLE_SSL_CACERT_BADFILE;
+    for (const Cert& cert : extra) X509_STORE_add_cert(SSL_CTX_get_cert_store(tls), cert.get());
+  }
   return CURLE_OK;
 }
 
@@ -191,12 +196,6 @@ CURLcode configure(CURL* easy, const std::string& url, std::chrono::milliseconds
   exchange.startedHTTPS = startsWithNoCase(url, "https:");
   set(CURLOPT_SSL_CTX_FUNCTION, tlsContext);
   set(CURLOPT_SSL_CTX_DATA, &exchange);
-  if (!caBundle.empty()) {
-    const std::string& cas = trustedCAs();
-    if (cas.empty()) return CURLE_SSL_CACERT_BADFILE;
-    curl_blob blob{const_cast<char*>(cas.data()), cas.size(), CURL_BLOB_NOCOPY};
-    set(CURLOPT_CAINFO_BLOB, &blob);
-  }
   return rc;
 }
 
