@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "format.h"
 #include "paths.h"
 #include "platform.h"
 #include "settings.h"
@@ -56,16 +57,6 @@ const std::string& trustedCAs() {
     bundle += extra;
   });
   return bundle;
-}
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) !=
-        std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  }
-  return true;
 }
 
 // Follows the header blocks of one exchange to find the final response: the
