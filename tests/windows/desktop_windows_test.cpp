@@ -23,6 +23,7 @@
 #include "paths.h"
 #include "platform.h"
 #include "desktop_windows.h"
+#include "handles_windows.h"
 #include "text_windows.h"
 
 namespace zq {
@@ -351,7 +352,7 @@ TEST(RustDeskProcess, LaunchedInItsOwnFolderAndEndedByTaskkill) {
   DWORD pid = static_cast<DWORD>(std::stoul(text.substr(0, blank)));
   EXPECT_EQ(fs::path(wide(text.substr(blank + 1))), home);
 
-  WinHandle process(OpenProcess(SYNCHRONIZE, FALSE, pid));
+  KernelHandle process(OpenProcess(SYNCHRONIZE, FALSE, pid));
   ASSERT_TRUE(process);
   desktop->stopRustDesk();
   EXPECT_EQ(WaitForSingleObject(process.get(), 20000), WAIT_OBJECT_0);
