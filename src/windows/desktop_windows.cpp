@@ -10,11 +10,11 @@
 #include <cstdio>
 #include <memory>
 
+#include "handles_windows.h"
 #include "log.h"
 #include "paths.h"
 #include "patterns.h"
 #include "platform.h"
-#include "handles_windows.h"
 #include "settings.h"
 #include "text_windows.h"
 
