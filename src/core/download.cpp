@@ -28,17 +28,6 @@ const char* const badStatus = "RustDesk downloaden mislukt (status %d)";
 const char* const interrupted = "RustDesk downloaden is onderbroken; probeer het opnieuw";
 const char* const notPinned = "RustDesk downloaden mislukt; het bestand is niet het verwachte";
 
-bool isHTTPS(const std::string& url) {
-  constexpr std::string_view scheme = "https://";
-  if (url.size() < scheme.size()) return false;
-  for (std::size_t i = 0; i < scheme.size(); ++i) {
-    char c = url[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != scheme[i]) return false;
-  }
-  return true;
-}
-
 // The partial download. It is open while the window's web engine starts its
 // helper processes, which on Linux inherit every descriptor not marked
 // close-on-exec; a program that any process holds open for writing cannot be

@@ -25,6 +25,17 @@ std::string formatWith(std::string_view format, const std::vector<std::string>& 
   return out;
 }
 
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (lower(text[i]) != lower(prefix[i])) return false;
+  }
+  return true;
+}
+
+bool isHTTPS(std::string_view url) { return startsWithNoCase(url, "https://"); }
+
 namespace {
 
 constexpr std::string_view replacement = "\xEF\xBF\xBD";

@@ -32,6 +32,12 @@ std::string validUTF8(std::string_view text);
 // maxBytes on a character boundary, with "…" when something was cut.
 std::string logExcerpt(std::string_view text, std::size_t maxBytes = 80);
 
+// Whether text begins with prefix, ASCII letters compared without case: for
+// schemes and header names, which are ASCII whatever the locale says.
+bool startsWithNoCase(std::string_view text, std::string_view prefix);
+// Whether url begins with "https://" in any case.
+bool isHTTPS(std::string_view url);
+
 template <class... Args>
 std::string formatMessage(std::string_view format, const Args&... args) {
   return formatWith(format, {formatArg(args)...});

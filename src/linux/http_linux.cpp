@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "format.h"
 #include "paths.h"
 #include "platform.h"
 #include "settings.h"
@@ -55,16 +56,6 @@ const std::vector<Cert>& extraCAs() {
     ERR_clear_error();  // the end of the file reads as an error
   });
   return certs;
-}
-
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) !=
-        std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  }
-  return true;
 }
 
 // Follows the header blocks of one exchange to find the final response: the

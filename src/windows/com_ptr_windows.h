@@ -1,12 +1,10 @@
-// Ownership of COM references and of strings the callee allocated with
-// CoTaskMemAlloc: released on every way out.
+// Ownership of COM references: released on every way out.
 #pragma once
 
 #include <windows.h>
 #include <objbase.h>
 
 #include <cstddef>
-#include <string_view>
 #include <utility>
 
 namespace zq {
@@ -57,26 +55,6 @@ class ComPtr {
 
  private:
   T* p_ = nullptr;
-};
-
-// A wide string handed out by a COM method, freed with CoTaskMemFree.
-class CoTaskString {
- public:
-  CoTaskString() = default;
-  CoTaskString(const CoTaskString&) = delete;
-  CoTaskString& operator=(const CoTaskString&) = delete;
-  ~CoTaskString() { CoTaskMemFree(text_); }
-
-  LPWSTR* put() {
-    CoTaskMemFree(std::exchange(text_, nullptr));
-    return &text_;
-  }
-  std::wstring_view view() const {
-    return text_ != nullptr ? std::wstring_view(text_) : std::wstring_view();
-  }
-
- private:
-  LPWSTR text_ = nullptr;
 };
 
 }  // namespace zq

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "handles_windows.h"
 #include "log.h"
 #include "paths.h"
 #include "patterns.h"
@@ -22,18 +23,9 @@ namespace zq {
 namespace {
 
 std::wstring environmentValue(const wchar_t* name) {
-  std::wstring value(64, L'\0');
-  for (;;) {
-    DWORD n = GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
-    if (n == 0) return {};
-    // Too small: n is the size needed, terminator included.
-    if (n >= value.size()) {
-      value.resize(n);
-      continue;
-    }
-    value.resize(n);
-    return value;
-  }
+  return grownText(64, [name](wchar_t* buffer, DWORD size) {
+    return GetEnvironmentVariableW(name, buffer, size);
+  });
 }
 
 std::string lowerASCII(std::string text) {
@@ -105,17 +97,8 @@ class WindowsDesktop final : public Desktop {
   std::string localDataDir() override { return utf8(environmentValue(L"LOCALAPPDATA")); }
 
   std::string tempDir() override {
-    std::wstring dir(MAX_PATH + 1, L'\0');
-    for (;;) {
-      DWORD n = GetTempPathW(static_cast<DWORD>(dir.size()), dir.data());
-      if (n == 0) return {};
-      if (n >= dir.size()) {
-        dir.resize(n + 1);
-        continue;
-      }
-      dir.resize(n);
-      return utf8(dir);
-    }
+    return utf8(grownText(MAX_PATH + 1,
+                          [](wchar_t* buffer, DWORD size) { return GetTempPathW(size, buffer); }));
   }
 
   std::string rustDeskConfigDir() override {
@@ -124,17 +107,9 @@ class WindowsDesktop final : public Desktop {
 
   std::string executablePath() override {
     // Long paths go beyond MAX_PATH; a full buffer means the path was cut.
-    std::wstring path(MAX_PATH, L'\0');
-    while (path.size() <= 65536) {
-      DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-      if (n == 0) return {};
-      if (n < path.size()) {
-        path.resize(n);
-        return utf8(path);
-      }
-      path.resize(path.size() * 2);
-    }
-    return {};
+    return utf8(grownText(MAX_PATH, [](wchar_t* buffer, DWORD size) {
+      return GetModuleFileNameW(nullptr, buffer, size);
+    }));
   }
 
   bool rustDeskRunning() override {
@@ -153,18 +128,14 @@ class WindowsDesktop final : public Desktop {
     // The full path: RustDesk starts in its own folder, so a relative one would
     // be looked up from there.
     std::wstring given = wide(path);
-    std::wstring full(MAX_PATH, L'\0');
-    for (;;) {
-      DWORD n =
-          GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-      if (n == 0) return Error(systemErrorText(GetLastError()));
-      if (n >= full.size()) {
-        full.resize(n);
-        continue;
-      }
-      full.resize(n);
-      break;
-    }
+    DWORD error = ERROR_SUCCESS;
+    std::wstring full = grownText(
+        MAX_PATH,
+        [&given](wchar_t* buffer, DWORD size) {
+          return GetFullPathNameW(given.c_str(), size, buffer, nullptr);
+        },
+        &error);
+    if (full.empty()) return Error(systemErrorText(error));
     std::size_t cut = full.find_last_of(L"\\/");
     ChildPlan plan;
     plan.application = full;
@@ -262,6 +233,82 @@ void hideWindow(STARTUPINFOW& startup, DWORD& creationFlags) {
   creationFlags |= CREATE_NO_WINDOW;
 }
 
+namespace {
+
+// How a child is started, with the pipe for its standard output when that is
+// captured. Stays in place until the child runs: the attribute list points
+// into it.
+struct ChildStart {
+  STARTUPINFOEXW startup{};
+  DWORD flags = 0;
+  KernelHandle readEnd;
+  KernelHandle writeEnd;
+  std::vector<unsigned char> attributeBuffer;
+  LPPROC_THREAD_ATTRIBUTE_LIST attributes = nullptr;
+  HANDLE inherited[1] = {};
+};
+
+// The write end goes only to this child, not to one that another thread
+// starts meanwhile.
+void inheritOnlyByChild(ChildStart& start) {
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  if (size == 0) return;
+  start.attributeBuffer.resize(size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(start.attributeBuffer.data());
+  if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
+  start.attributes = list;
+  start.inherited[0] = start.writeEnd.get();
+  if (UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, start.inherited,
+                                sizeof start.inherited, nullptr, nullptr)) {
+    start.startup.StartupInfo.cb = sizeof start.startup;
+    start.startup.lpAttributeList = list;
+    start.flags |= EXTENDED_STARTUPINFO_PRESENT;
+  }
+}
+
+Error captureOutput(ChildStart& start) {
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  HANDLE readEnd = nullptr;
+  HANDLE writeEnd = nullptr;
+  if (!CreatePipe(&readEnd, &writeEnd, &inheritable, 0)) {
+    return Error(systemErrorText(GetLastError()));
+  }
+  start.readEnd.reset(readEnd);
+  start.writeEnd.reset(writeEnd);
+  // Only the child's end is handed down.
+  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  start.startup.StartupInfo.dwFlags |= STARTF_USESTDHANDLES;
+  start.startup.StartupInfo.hStdOutput = writeEnd;
+  inheritOnlyByChild(start);
+  return {};
+}
+
+Error startChild(const ChildPlan& plan, std::wstring& line, ChildStart& start,
+                 PROCESS_INFORMATION& started) {
+  BOOL ok =
+      CreateProcessW(plan.application.empty() ? nullptr : plan.application.c_str(), line.data(),
+                     nullptr, nullptr, plan.captureOutput ? TRUE : FALSE, start.flags, nullptr,
+                     plan.workingDir.empty() ? nullptr : plan.workingDir.c_str(),
+                     &start.startup.StartupInfo, &started);
+  DWORD startError = ok ? ERROR_SUCCESS : GetLastError();
+  if (start.attributes) DeleteProcThreadAttributeList(start.attributes);
+  if (!ok) return Error(systemErrorText(startError));
+  return {};
+}
+
+std::string readToEnd(HANDLE readEnd) {
+  std::string output;
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+    output.append(buffer, got);
+  }
+  return output;
+}
+
+}  // namespace
+
 ChildResult runChild(const ChildPlan& plan) {
   ChildResult result;
   std::wstring line = commandLine(plan.arguments);
@@ -269,68 +316,20 @@ ChildResult runChild(const ChildPlan& plan) {
     result.error = Error(systemErrorText(ERROR_INVALID_PARAMETER));
     return result;
   }
-
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup.StartupInfo;
-  DWORD flags = 0;
-  if (plan.hidden) hideWindow(startup.StartupInfo, flags);
-
-  WinHandle readEnd, writeEnd;
-  std::vector<unsigned char> attributeBuffer;
-  LPPROC_THREAD_ATTRIBUTE_LIST attributes = nullptr;
-  HANDLE inherited[1] = {};
-  if (plan.captureOutput) {
-    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-    if (!CreatePipe(readEnd.receive(), writeEnd.receive(), &inheritable, 0)) {
-      result.error = Error(systemErrorText(GetLastError()));
-      return result;
-    }
-    // Only the child's end is handed down.
-    SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
-    startup.StartupInfo.dwFlags |= STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdOutput = writeEnd.get();
-
-    // And only to this child, not to one that another thread starts meanwhile.
-    SIZE_T size = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    if (size != 0) {
-      attributeBuffer.resize(size);
-      auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeBuffer.data());
-      if (InitializeProcThreadAttributeList(list, 1, 0, &size)) {
-        attributes = list;
-        inherited[0] = writeEnd.get();
-        if (UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                      sizeof inherited, nullptr, nullptr)) {
-          startup.StartupInfo.cb = sizeof startup;
-          startup.lpAttributeList = list;
-          flags |= EXTENDED_STARTUPINFO_PRESENT;
-        }
-      }
-    }
-  }
-
+  ChildStart start;
+  start.startup.StartupInfo.cb = sizeof start.startup.StartupInfo;
+  if (plan.hidden) hideWindow(start.startup.StartupInfo, start.flags);
   PROCESS_INFORMATION started{};
-  BOOL ok = CreateProcessW(plan.application.empty() ? nullptr : plan.application.c_str(),
-                           line.data(), nullptr, nullptr, plan.captureOutput ? TRUE : FALSE, flags,
-                           nullptr, plan.workingDir.empty() ? nullptr : plan.workingDir.c_str(),
-                           &startup.StartupInfo, &started);
-  DWORD startError = ok ? ERROR_SUCCESS : GetLastError();
-  if (attributes) DeleteProcThreadAttributeList(attributes);
-  if (!ok) {
-    result.error = Error(systemErrorText(startError));
-    return result;
-  }
-  WinHandle process(started.hProcess);
-  WinHandle thread(started.hThread);
+  if (plan.captureOutput) result.error = captureOutput(start);
+  if (!result.error) result.error = startChild(plan, line, start, started);
+  if (result.error) return result;
+  KernelHandle process(started.hProcess);
+  KernelHandle thread(started.hThread);
 
   if (plan.captureOutput) {
     // Our copy of the child's end must go, or the pipe never reports its end.
-    writeEnd.reset();
-    char buffer[4096];
-    DWORD got = 0;
-    while (ReadFile(readEnd.get(), buffer, sizeof buffer, &got, nullptr) && got > 0) {
-      result.output.append(buffer, got);
-    }
+    start.writeEnd.reset();
+    result.output = readToEnd(start.readEnd.get());
   }
   if (plan.wait || plan.captureOutput) {
     WaitForSingleObject(process.get(), INFINITE);
@@ -355,22 +354,6 @@ ChildPlan systemProgramPlan(const std::wstring& program, std::vector<std::wstrin
 
 namespace {
 
-class MessageWindow {
- public:
-  MessageWindow()
-      : window_(CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                GetModuleHandleW(nullptr), nullptr)) {}
-  MessageWindow(const MessageWindow&) = delete;
-  MessageWindow& operator=(const MessageWindow&) = delete;
-  ~MessageWindow() {
-    if (window_) DestroyWindow(window_);
-  }
-  HWND get() const { return window_; }
-
- private:
-  HWND window_;
-};
-
 class OpenedClipboard {
  public:
   explicit OpenedClipboard(HWND owner) {
@@ -391,18 +374,14 @@ class OpenedClipboard {
   bool open_ = false;
 };
 
-struct GlobalFreer {
-  void operator()(void* memory) const { GlobalFree(memory); }
-};
-
 }  // namespace
 
 bool setClipboardText(const std::wstring& text) {
   // The clipboard wants an owner window once it has been emptied.
-  MessageWindow owner;
-  if (!owner.get()) return false;
-  std::unique_ptr<void, GlobalFreer> memory(
-      GlobalAlloc(GMEM_MOVEABLE, (text.size() + 1) * sizeof(wchar_t)));
+  Window owner(CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                               GetModuleHandleW(nullptr), nullptr));
+  if (!owner) return false;
+  GlobalMemory memory(GlobalAlloc(GMEM_MOVEABLE, (text.size() + 1) * sizeof(wchar_t)));
   if (!memory) return false;
   auto* target = static_cast<wchar_t*>(GlobalLock(memory.get()));
   if (!target) return false;
@@ -416,23 +395,6 @@ bool setClipboardText(const std::wstring& text) {
   if (!SetClipboardData(CF_UNICODETEXT, memory.get())) return false;
   memory.release();
   return true;
-}
-
-std::string systemErrorText(DWORD code) {
-  wchar_t* buffer = nullptr;
-  DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::wstring text;
-  if (n != 0 && buffer) text.assign(buffer, n);
-  if (buffer) LocalFree(buffer);
-  // The customer reads it inside a sentence of our own.
-  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' ||
-                           text.back() == L'.')) {
-    text.pop_back();
-  }
-  if (text.empty()) return "Windows-fout " + std::to_string(code);
-  return utf8(text);
 }
 
 namespace {

@@ -12,40 +12,6 @@
 
 namespace zq {
 
-// Owns one kernel handle and closes it on every way out.
-class WinHandle {
- public:
-  WinHandle() = default;
-  explicit WinHandle(HANDLE handle) : handle_(handle) {}
-  WinHandle(const WinHandle&) = delete;
-  WinHandle& operator=(const WinHandle&) = delete;
-  WinHandle(WinHandle&& other) noexcept : handle_(other.release()) {}
-  WinHandle& operator=(WinHandle&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  ~WinHandle() { reset(); }
-
-  HANDLE get() const { return handle_; }
-  HANDLE* receive() {
-    reset();
-    return &handle_;
-  }
-  HANDLE release() {
-    HANDLE h = handle_;
-    handle_ = nullptr;
-    return h;
-  }
-  void reset(HANDLE handle = nullptr) {
-    if (handle_ && handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-    handle_ = handle;
-  }
-  explicit operator bool() const { return handle_ && handle_ != INVALID_HANDLE_VALUE; }
-
- private:
-  HANDLE handle_ = nullptr;
-};
-
 // One argument as CommandLineToArgvW and the C runtime read it back.
 std::wstring quoteArgument(std::wstring_view argument);
 // The whole command line; empty when an argument holds a NUL, which would cut it short.
@@ -96,9 +62,6 @@ ChildPlan systemProgramPlan(const std::wstring& program, std::vector<std::wstrin
 
 // Puts exactly text on the clipboard as Unicode text; false when it could not.
 bool setClipboardText(const std::wstring& text);
-
-// The system's text for an error code, without line end or full stop.
-std::string systemErrorText(DWORD code);
 
 // What the system's Authenticode check says of a program file.
 struct SignatureFacts {

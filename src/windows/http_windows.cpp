@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "format.h"
+#include "handles_windows.h"
 #include "paths.h"
 #include "platform.h"
 #include "settings.h"
@@ -32,69 +34,42 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr DWORD maxRedirects = 10;
 constexpr DWORD readSize = 256 * 1024;
 
-std::string errorText(DWORD code) {
-  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS;
-  HMODULE module = nullptr;
-  // WinHTTP's own codes keep their texts in winhttp.dll.
-  if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST)
-    module = GetModuleHandleW(L"winhttp.dll");
-  flags |= module ? FORMAT_MESSAGE_FROM_HMODULE : FORMAT_MESSAGE_FROM_SYSTEM;
-  wchar_t* text = nullptr;
-  DWORD n = FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring message = n && text ? std::wstring(text, n) : std::wstring();
-  if (text) LocalFree(text);
-  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' ||
-                              message.back() == L' ' || message.back() == L'.'))
-    message.pop_back();
-  if (message.empty()) {
-    // Wine's winhttp.dll carries no message texts.
-    switch (code) {
-      case ERROR_WINHTTP_TIMEOUT: message = L"the operation timed out"; break;
-      case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-        message = L"the server name could not be resolved";
-        break;
-      case ERROR_WINHTTP_CANNOT_CONNECT:
-        message = L"a connection with the server could not be established";
-        break;
-      case ERROR_WINHTTP_CONNECTION_ERROR:
-        message = L"the connection with the server was reset or terminated";
-        break;
-      case ERROR_WINHTTP_REDIRECT_FAILED: message = L"the redirect failed"; break;
-      case ERROR_WINHTTP_SECURE_FAILURE: message = L"the server certificate is not valid"; break;
-      case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
-        message = L"a secure connection could not be made";
-        break;
-      case ERROR_WINHTTP_SECURE_INVALID_CA:
-        message = L"the server certificate is not trusted";
-        break;
-      case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
-        message = L"the server response could not be parsed";
-        break;
-      default: message = L"WinHTTP error"; break;
-    }
+// Wine's winhttp.dll carries no message texts.
+struct FallbackText {
+  DWORD code;
+  const char* text;
+};
+constexpr FallbackText fallbackTexts[] = {
+    {ERROR_WINHTTP_TIMEOUT, "the operation timed out"},
+    {ERROR_WINHTTP_NAME_NOT_RESOLVED, "the server name could not be resolved"},
+    {ERROR_WINHTTP_CANNOT_CONNECT, "a connection with the server could not be established"},
+    {ERROR_WINHTTP_CONNECTION_ERROR, "the connection with the server was reset or terminated"},
+    {ERROR_WINHTTP_REDIRECT_FAILED, "the redirect failed"},
+    {ERROR_WINHTTP_SECURE_FAILURE, "the server certificate is not valid"},
+    {ERROR_WINHTTP_SECURE_CHANNEL_ERROR, "a secure connection could not be made"},
+    {ERROR_WINHTTP_SECURE_INVALID_CA, "the server certificate is not trusted"},
+    {ERROR_WINHTTP_INVALID_SERVER_RESPONSE, "the server response could not be parsed"},
+};
+
+std::string fallbackText(DWORD code) {
+  for (const FallbackText& known : fallbackTexts) {
+    if (known.code == code) return known.text;
   }
-  return utf8(message) + " (" + std::to_string(code) + ")";
+  return "WinHTTP error";
 }
 
-struct HandleCloser {
-  void operator()(void* handle) const { WinHttpCloseHandle(handle); }
-};
-using Handle = std::unique_ptr<void, HandleCloser>;
+std::string errorText(DWORD code) {
+  HMODULE module = nullptr;
+  // WinHTTP's own codes keep their texts in winhttp.dll.
+  if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
+    module = GetModuleHandleW(L"winhttp.dll");
+  }
+  std::wstring message = messageText(code, module);
+  std::string text = message.empty() ? fallbackText(code) : utf8(message);
+  return text + " (" + std::to_string(code) + ")";
+}
 
-struct CertFree {
-  void operator()(const CERT_CONTEXT* cert) const { CertFreeCertificateContext(cert); }
-};
-using Cert = std::unique_ptr<const CERT_CONTEXT, CertFree>;
-
-struct StoreClose {
-  void operator()(void* store) const { CertCloseStore(store, 0); }
-};
-using Store = std::unique_ptr<void, StoreClose>;
-
-struct ChainFree {
-  void operator()(const CERT_CHAIN_CONTEXT* chain) const { CertFreeCertificateChain(chain); }
-};
-using Chain = std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainFree>;
+constexpr const char* stoppedText = "transfer stopped by the receiver";
 
 // --- the test builds' extra CA ---------------------------------------------
 
@@ -108,7 +83,7 @@ std::string readCAFile() {
 }
 
 const CERT_CONTEXT* extraCA() {
-  static Cert ca;
+  static Certificate ca;
   static std::once_flag once;
   std::call_once(once, [] {
     std::string pem = readCAFile();
@@ -127,25 +102,30 @@ const CERT_CONTEXT* extraCA() {
   return ca.get();
 }
 
-// The server's certificate is good when its chain ends in a root the system
-// trusts or in the extra CA, and it names the host.
-bool trustedServer(HINTERNET request, const std::wstring& host) {
-  const CERT_CONTEXT* ca = extraCA();
-  if (!ca) return false;
+Certificate serverCertificate(HINTERNET request) {
   const CERT_CONTEXT* raw = nullptr;
   DWORD size = sizeof(raw);
-  if (!WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &raw, &size) || !raw)
-    return false;
-  Cert cert(raw);
+  if (!WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &raw, &size)) return nullptr;
+  return Certificate(raw);
+}
 
-  Store extra(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
-  if (!extra || !CertAddCertificateContextToStore(extra.get(), ca, CERT_STORE_ADD_ALWAYS, nullptr))
-    return false;
-  // The intermediates the server sent.
-  for (const CERT_CONTEXT* c = nullptr; (c = CertEnumCertificatesInStore(cert->hCertStore, c));) {
-    CertAddCertificateContextToStore(extra.get(), c, CERT_STORE_ADD_USE_EXISTING, nullptr);
+// The server's chain, built with the extra CA and the intermediates the
+// server sent at hand; the store stays open as long as the chain.
+struct ServerChain {
+  CertificateStore extra;
+  CertificateChain chain;
+};
+
+ServerChain buildChain(const CERT_CONTEXT* cert, const CERT_CONTEXT* ca) {
+  ServerChain built;
+  built.extra.reset(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+  HCERTSTORE extra = built.extra.get();
+  if (!extra || !CertAddCertificateContextToStore(extra, ca, CERT_STORE_ADD_ALWAYS, nullptr)) {
+    return {};
   }
-
+  for (const CERT_CONTEXT* c = nullptr; (c = CertEnumCertificatesInStore(cert->hCertStore, c));) {
+    CertAddCertificateContextToStore(extra, c, CERT_STORE_ADD_USE_EXISTING, nullptr);
+  }
   char serverAuth[] = szOID_PKIX_KP_SERVER_AUTH;
   char* usages[] = {serverAuth};
   CERT_CHAIN_PARA para{};
@@ -153,23 +133,28 @@ bool trustedServer(HINTERNET request, const std::wstring& host) {
   para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
   para.RequestedUsage.Usage.cUsageIdentifier = 1;
   para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
-  const CERT_CHAIN_CONTEXT* rawChain = nullptr;
-  if (!CertGetCertificateChain(nullptr, cert.get(), nullptr, extra.get(), &para, 0, nullptr,
-                               &rawChain))
-    return false;
-  Chain chain(rawChain);
-  if (chain->cChain < 1 || chain->rgpChain[0]->cElement < 1) return false;
+  const CERT_CHAIN_CONTEXT* chain = nullptr;
+  if (!CertGetCertificateChain(nullptr, cert, nullptr, extra, &para, 0, nullptr, &chain)) return {};
+  built.chain.reset(chain);
+  if (chain->cChain < 1 || chain->rgpChain[0]->cElement < 1) return {};
+  return built;
+}
 
+// Only an untrusted root is forgiven, and only when that root is the extra
+// CA; ignore then holds the flag that tells the name check so.
+bool errorsForgiven(const CERT_CHAIN_CONTEXT* chain, const CERT_CONTEXT* ca, DWORD& ignore) {
   DWORD errors = chain->TrustStatus.dwErrorStatus;
-  DWORD ignore = 0;
-  if (errors != CERT_TRUST_NO_ERROR) {
-    // Only an untrusted root is forgiven, and only when that root is the extra CA.
-    const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
-    const CERT_CONTEXT* root = simple->rgpElement[simple->cElement - 1]->pCertContext;
-    bool endsInCA = CertCompareCertificate(X509_ASN_ENCODING, root->pCertInfo, ca->pCertInfo);
-    if (errors != CERT_TRUST_IS_UNTRUSTED_ROOT || !endsInCA) return false;
-    ignore = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
-  }
+  ignore = 0;
+  if (errors == CERT_TRUST_NO_ERROR) return true;
+  const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
+  const CERT_CONTEXT* root = simple->rgpElement[simple->cElement - 1]->pCertContext;
+  bool endsInCA = CertCompareCertificate(X509_ASN_ENCODING, root->pCertInfo, ca->pCertInfo);
+  if (errors != CERT_TRUST_IS_UNTRUSTED_ROOT || !endsInCA) return false;
+  ignore = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+  return true;
+}
+
+bool namesHost(const CERT_CHAIN_CONTEXT* chain, const std::wstring& host, DWORD ignore) {
   std::wstring name = host;
   SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
   ssl.cbSize = sizeof(ssl);
@@ -181,12 +166,25 @@ bool trustedServer(HINTERNET request, const std::wstring& host) {
   policy.pvExtraPolicyPara = &ssl;
   CERT_CHAIN_POLICY_STATUS status{};
   status.cbSize = sizeof(status);
-  // The policy looks at the chain's error bits first; the one forgiven above
-  // must not stop it before the name is checked.
+  // The policy looks at the chain's error bits first; a forgiven one must
+  // not stop it before the name is checked.
   CERT_CHAIN_CONTEXT copy = *chain;
   copy.TrustStatus.dwErrorStatus = CERT_TRUST_NO_ERROR;
   return CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, &copy, &policy, &status) &&
          status.dwError == 0;
+}
+
+// The server's certificate is good when its chain ends in a root the system
+// trusts or in the extra CA, and it names the host.
+bool trustedServer(HINTERNET request, const std::wstring& host) {
+  const CERT_CONTEXT* ca = extraCA();
+  if (!ca) return false;
+  Certificate cert = serverCertificate(request);
+  if (!cert) return false;
+  ServerChain built = buildChain(cert.get(), ca);
+  DWORD ignore = 0;
+  return built.chain && errorsForgiven(built.chain.get(), ca, ignore) &&
+         namesHost(built.chain.get(), host, ignore);
 }
 
 // --- one exchange ---------------------------------------------------------
@@ -198,8 +196,6 @@ std::wstring hostOf(const std::wstring& url) {
   if (!WinHttpCrackUrl(url.c_str(), 0, 0, &uc) || !uc.lpszHostName) return {};
   return std::wstring(uc.lpszHostName, uc.dwHostNameLength);
 }
-
-bool isHTTPS(const std::wstring& url) { return _wcsnicmp(url.c_str(), L"https://", 8) == 0; }
 
 // A Location header may be relative; WinHTTP reports it as sent.
 std::wstring resolve(const std::wstring& base, const std::wstring& location) {
@@ -244,35 +240,40 @@ void finish(Shared& s, DWORD error, DWORD bytes) {
   s.changed.notify_all();
 }
 
+void followRedirect(Shared& s, const wchar_t* location, DWORD length) {
+  std::lock_guard<std::mutex> hold(s.lock);
+  s.currentURL =
+      resolve(s.currentURL, location ? std::wstring(location, wcsnlen(location, length)) : L"");
+  ++s.redirects;
+  if (s.startedHTTPS && s.plainHop.empty() && !isHTTPS(utf8(s.currentURL))) {
+    s.plainHop = s.currentURL;
+  }
+}
+
+// Each hop's server, once its connection stands.
+void checkServer(Shared& s, HINTERNET request) {
+  std::wstring url;
+  {
+    std::lock_guard<std::mutex> hold(s.lock);
+    if (!s.checkCerts) return;
+    url = s.currentURL;
+  }
+  if (isHTTPS(utf8(url)) && !trustedServer(request, hostOf(url))) {
+    std::lock_guard<std::mutex> hold(s.lock);
+    s.certRejected = true;
+  }
+}
+
 void CALLBACK onStatus(HINTERNET handle, DWORD_PTR context, DWORD status, void* info,
                        DWORD length) {
   if (!context) return;
   auto* holder = reinterpret_cast<std::shared_ptr<Shared>*>(context);
   Shared& s = **holder;
   switch (status) {
-    case WINHTTP_CALLBACK_STATUS_REDIRECT: {
-      const wchar_t* location = static_cast<const wchar_t*>(info);
-      std::lock_guard<std::mutex> hold(s.lock);
-      s.currentURL =
-          resolve(s.currentURL, location ? std::wstring(location, wcsnlen(location, length)) : L"");
-      ++s.redirects;
-      if (s.startedHTTPS && s.plainHop.empty() && !isHTTPS(s.currentURL)) s.plainHop = s.currentURL;
+    case WINHTTP_CALLBACK_STATUS_REDIRECT:
+      followRedirect(s, static_cast<const wchar_t*>(info), length);
       break;
-    }
-    case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST: {
-      // Each hop's server, once its connection stands.
-      std::wstring url;
-      {
-        std::lock_guard<std::mutex> hold(s.lock);
-        if (!s.checkCerts) break;
-        url = s.currentURL;
-      }
-      if (isHTTPS(url) && !trustedServer(handle, hostOf(url))) {
-        std::lock_guard<std::mutex> hold(s.lock);
-        s.certRejected = true;
-      }
-      break;
-    }
+    case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST: checkServer(s, handle); break;
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
     case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE: finish(s, 0, 0); break;
     case WINHTTP_CALLBACK_STATUS_READ_COMPLETE: finish(s, 0, length); break;
@@ -303,6 +304,34 @@ struct Outcome {
   Error error;
 };
 
+// The parts of an address that WinHTTP's calls take one by one.
+struct Target {
+  std::wstring url;
+  std::wstring host;
+  std::wstring path;
+  INTERNET_PORT port = 0;
+  bool secure = false;
+};
+
+// 0, or why the address cannot be asked for.
+DWORD crackTarget(const std::string& address, Target& target) {
+  target.url = wide(address);
+  URL_COMPONENTS uc{};
+  uc.dwStructSize = sizeof(uc);
+  uc.dwHostNameLength = uc.dwUrlPathLength = uc.dwExtraInfoLength = static_cast<DWORD>(-1);
+  if (target.url.empty() || !WinHttpCrackUrl(target.url.c_str(), 0, 0, &uc))
+    return GetLastError() ? GetLastError() : ERROR_WINHTTP_INVALID_URL;
+  if (uc.nScheme != INTERNET_SCHEME_HTTP && uc.nScheme != INTERNET_SCHEME_HTTPS)
+    return ERROR_WINHTTP_UNRECOGNIZED_SCHEME;
+  target.host.assign(uc.lpszHostName, uc.dwHostNameLength);
+  if (uc.lpszUrlPath) target.path.assign(uc.lpszUrlPath, uc.dwUrlPathLength);
+  if (uc.lpszExtraInfo) target.path.append(uc.lpszExtraInfo, uc.dwExtraInfoLength);
+  if (target.path.empty()) target.path = L"/";
+  target.port = uc.nPort;
+  target.secure = uc.nScheme == INTERNET_SCHEME_HTTPS;
+  return 0;
+}
+
 class Exchange {
  public:
   Exchange(const RequestPlan& plan, std::chrono::milliseconds limit)
@@ -310,11 +339,22 @@ class Exchange {
 
   Outcome run() {
     Outcome out;
-    if (DWORD err = open()) {
-      out.error = Error(errorText(err));
-      return out;
-    }
-    // Sending, then the response head after every redirect.
+    out.error = exchange(out);
+    return out;
+  }
+
+ private:
+  Error exchange(Outcome& out) {
+    if (DWORD err = open()) return Error(errorText(err));
+    if (Error e = sendRequest()) return e;
+    std::wstring finalURL;
+    if (Error e = checkHops(finalURL)) return e;
+    if (Error e = readHead(out, finalURL)) return e;
+    return readBody(out.status);
+  }
+
+  // Sending, then the response head after every redirect.
+  Error sendRequest() {
     arm();
     DWORD bodySize = plan_.body ? static_cast<DWORD>(shared_->body.size()) : 0;
     void* bodyData = bodySize ? shared_->body.data() : WINHTTP_NO_REQUEST_DATA;
@@ -322,91 +362,77 @@ class Exchange {
             request_.get(),
             plan_.headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : plan_.headers.c_str(),
             plan_.headers.empty() ? 0 : static_cast<DWORD>(-1L), bodyData, bodySize, bodySize, 0)) {
-      out.error = Error(errorText(GetLastError()));
-      return out;
+      return Error(errorText(GetLastError()));
     }
-    if (Error e = await()) {
-      out.error = e;
-      return out;
-    }
+    if (Error e = await()) return e;
     arm();
-    if (!WinHttpReceiveResponse(request_.get(), nullptr)) {
-      out.error = Error(errorText(GetLastError()));
-      return out;
-    }
-    if (Error e = await()) {
-      out.error = e;
-      return out;
-    }
+    if (!WinHttpReceiveResponse(request_.get(), nullptr)) return Error(errorText(GetLastError()));
+    return await();
+  }
 
-    std::wstring finalURL, lastURL;
+  // The redirects taken and every hop's server; finalURL is where the
+  // exchange ended, or the hop that left https.
+  Error checkHops(std::wstring& finalURL) {
+    std::wstring lastURL;
     {
       std::lock_guard<std::mutex> hold(shared_->lock);
       if (shared_->redirects > static_cast<int>(maxRedirects)) {
-        out.error = Error(errorText(ERROR_WINHTTP_REDIRECT_FAILED));
-        return out;
+        return Error(errorText(ERROR_WINHTTP_REDIRECT_FAILED));
       }
-      if (shared_->certRejected) {
-        out.error = Error(errorText(ERROR_WINHTTP_SECURE_INVALID_CA));
-        return out;
-      }
+      if (shared_->certRejected) return Error(errorText(ERROR_WINHTTP_SECURE_INVALID_CA));
       // A caller that wants https all the way sees the hop that was not.
       lastURL = shared_->currentURL;
       finalURL = shared_->plainHop.empty() ? lastURL : shared_->plainHop;
     }
-    if (checkCerts_ && isHTTPS(lastURL) && !trustedServer(request_.get(), hostOf(lastURL))) {
-      out.error = Error(errorText(ERROR_WINHTTP_SECURE_INVALID_CA));
-      return out;
+    if (checkCerts_ && isHTTPS(utf8(lastURL)) && !trustedServer(request_.get(), hostOf(lastURL))) {
+      return Error(errorText(ERROR_WINHTTP_SECURE_INVALID_CA));
     }
+    return {};
+  }
 
+  Error readHead(Outcome& out, const std::wstring& finalURL) {
     DWORD code = 0;
     DWORD size = sizeof(code);
     if (!WinHttpQueryHeaders(request_.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX)) {
-      out.error = Error(errorText(GetLastError()));
-      return out;
+      return Error(errorText(GetLastError()));
     }
     out.gotResponse = true;
     out.status = static_cast<int>(code);
     out.finalURL = utf8(finalURL);
-    if (plan_.onHead && !plan_.onHead(out.status, out.finalURL)) {
-      out.error = Error("transfer stopped by the receiver");
-      return out;
-    }
+    if (plan_.onHead && !plan_.onHead(out.status, out.finalURL)) return Error(stoppedText);
+    return {};
+  }
 
+  Error readBody(int status) {
     // Wine ends a body quietly when the connection drops; the announced
     // length tells.
     std::uint64_t expected = 0;
     bool haveLength = contentLength(expected);
     std::uint64_t received = 0;
     for (;;) {
-      arm();
-      if (!WinHttpReadData(request_.get(), shared_->buffer.data(), readSize, nullptr)) {
-        out.error = Error(errorText(GetLastError()));
-        return out;
-      }
       DWORD bytes = 0;
-      if (Error e = await(&bytes)) {
-        out.error = e;
-        return out;
-      }
+      if (Error e = readPiece(bytes)) return e;
       if (bytes == 0) break;
       received += bytes;
-      if (plan_.onData && !plan_.onData(shared_->buffer.data(), bytes)) {
-        out.error = Error("transfer stopped by the receiver");
-        return out;
-      }
+      if (plan_.onData && !plan_.onData(shared_->buffer.data(), bytes)) return Error(stoppedText);
     }
-    if (haveLength && received != expected)
-      out.error = Error(errorText(ERROR_WINHTTP_CONNECTION_ERROR));
+    if (haveLength && received != expected) return Error(errorText(ERROR_WINHTTP_CONNECTION_ERROR));
     // Only a length that was met shows the end: Wine's WinHTTP ends a body cut
     // before its last chunk as quietly as one cut before a close_notify.
-    bool noBody = out.status == 204 || out.status == 304;
-    if (!haveLength && !noBody && !out.error) out.error = Error("the body ended without a length");
-    return out;
+    bool noBody = status == 204 || status == 304;
+    if (!haveLength && !noBody) return Error("the body ended without a length");
+    return {};
   }
 
- private:
+  Error readPiece(DWORD& bytes) {
+    arm();
+    if (!WinHttpReadData(request_.get(), shared_->buffer.data(), readSize, nullptr)) {
+      return Error(errorText(GetLastError()));
+    }
+    return await(&bytes);
+  }
+
   bool contentLength(std::uint64_t& length) {
     wchar_t text[32] = L"";
     DWORD size = sizeof(text);
@@ -419,19 +445,15 @@ class Exchange {
   }
 
   DWORD open() {
-    std::wstring url = wide(*plan_.url);
-    URL_COMPONENTS uc{};
-    uc.dwStructSize = sizeof(uc);
-    uc.dwHostNameLength = uc.dwUrlPathLength = uc.dwExtraInfoLength = static_cast<DWORD>(-1);
-    if (url.empty() || !WinHttpCrackUrl(url.c_str(), 0, 0, &uc))
-      return GetLastError() ? GetLastError() : ERROR_WINHTTP_INVALID_URL;
-    if (uc.nScheme != INTERNET_SCHEME_HTTP && uc.nScheme != INTERNET_SCHEME_HTTPS)
-      return ERROR_WINHTTP_UNRECOGNIZED_SCHEME;
-    std::wstring host(uc.lpszHostName, uc.dwHostNameLength);
-    std::wstring path(uc.lpszUrlPath ? std::wstring(uc.lpszUrlPath, uc.dwUrlPathLength) : L"");
-    if (uc.lpszExtraInfo) path.append(uc.lpszExtraInfo, uc.dwExtraInfoLength);
-    if (path.empty()) path = L"/";
+    Target target;
+    if (DWORD err = crackTarget(*plan_.url, target)) return err;
+    if (DWORD err = openHandles(target)) return err;
+    shareState(target);
+    if (DWORD err = watchRequest()) return err;
+    return setRequestOptions();
+  }
 
+  DWORD openHandles(const Target& target) {
     // No user agent of its own: a GET carries none, a POST the one it is given.
     session_.reset(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
                                WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
@@ -440,25 +462,31 @@ class Exchange {
                                  WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
     }
     if (!session_) return GetLastError();
-    // Each step's own bound; the deadline below covers them all together.
+    // Each step's own bound; the deadline covers them all together.
     int stepLimit = static_cast<int>(std::clamp<long long>(limit_.count(), 1, 0x7fffffff));
     WinHttpSetTimeouts(session_.get(), stepLimit, stepLimit, stepLimit, stepLimit);
-    connect_.reset(WinHttpConnect(session_.get(), host.c_str(), uc.nPort, 0));
+    connect_.reset(WinHttpConnect(session_.get(), target.host.c_str(), target.port, 0));
     if (!connect_) return GetLastError();
-    request_.reset(
-        WinHttpOpenRequest(connect_.get(), plan_.verb, path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                           WINHTTP_DEFAULT_ACCEPT_TYPES,
-                           uc.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
+    request_.reset(WinHttpOpenRequest(connect_.get(), plan_.verb, target.path.c_str(), nullptr,
+                                      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                      target.secure ? WINHTTP_FLAG_SECURE : 0));
     if (!request_) return GetLastError();
+    return 0;
+  }
 
+  void shareState(const Target& target) {
     shared_ = std::make_shared<Shared>();
-    shared_->currentURL = url;
-    shared_->startedHTTPS = uc.nScheme == INTERNET_SCHEME_HTTPS;
+    shared_->currentURL = target.url;
+    shared_->startedHTTPS = target.secure;
     shared_->buffer.resize(readSize);
     if (plan_.body) shared_->body = *plan_.body;
     checkCerts_ = !caBundle.empty();
     shared_->checkCerts = checkCerts_;
+  }
 
+  // The callback and its share of the state, which it releases when the
+  // request handle closes.
+  DWORD watchRequest() {
     if (WinHttpSetStatusCallback(request_.get(), onStatus, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS,
                                  0) == WINHTTP_INVALID_STATUS_CALLBACK)
       return GetLastError();
@@ -470,7 +498,10 @@ class Exchange {
       delete holder;
       return err;
     }
+    return 0;
+  }
 
+  DWORD setRequestOptions() {
     // WinHTTP refuses https to http by default; a download must see where it
     // ended to refuse it itself. The API keeps that default.
     DWORD policy = plan_.followToHTTP ? WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS
@@ -482,7 +513,7 @@ class Exchange {
                      sizeof(most));
     if (checkCerts_) {
       // Test builds: WinHTTP keeps checking name, dates and signatures, and
-      // every server is held to the extra CA or the system's roots above.
+      // every server is held to the extra CA or the system's roots.
       DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
       if (!WinHttpSetOption(request_.get(), WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof(flags)))
         return GetLastError();
@@ -513,7 +544,7 @@ class Exchange {
   bool checkCerts_ = false;
   std::shared_ptr<Shared> shared_;
   // Closed in reverse: the request first.
-  Handle session_, connect_, request_;
+  InternetHandle session_, connect_, request_;
 };
 
 class WinHTTP final : public Http {

@@ -1,25 +1,11 @@
 // The machine GUID, the key that RustDesk seals its ID with.
 #include "desktop_windows.h"
+#include "handles_windows.h"
 #include "text_windows.h"
 
 namespace zq {
 
 namespace {
-
-class RegistryKey {
- public:
-  RegistryKey() = default;
-  RegistryKey(const RegistryKey&) = delete;
-  RegistryKey& operator=(const RegistryKey&) = delete;
-  ~RegistryKey() {
-    if (key_) RegCloseKey(key_);
-  }
-  HKEY* receive() { return &key_; }
-  HKEY get() const { return key_; }
-
- private:
-  HKEY key_ = nullptr;
-};
 
 std::wstring trimmed(std::wstring text) {
   const wchar_t* space = L" \t\r\n\v\f";
@@ -32,10 +18,9 @@ std::wstring trimmed(std::wstring text) {
 
 std::string readRegistryText(HKEY root, const wchar_t* subKey, const wchar_t* valueName,
                              REGSAM view) {
-  RegistryKey key;
-  if (RegOpenKeyExW(root, subKey, 0, KEY_QUERY_VALUE | view, key.receive()) != ERROR_SUCCESS) {
-    return {};
-  }
+  HKEY opened = nullptr;
+  if (RegOpenKeyExW(root, subKey, 0, KEY_QUERY_VALUE | view, &opened) != ERROR_SUCCESS) return {};
+  RegistryKey key(opened);
   // The value may grow between asking its size and reading it.
   std::wstring text;
   DWORD type = 0;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "desktop_windows.h"
+#include "text_windows.h"
 
 namespace zq {
 
@@ -40,19 +41,11 @@ bool restrictDLLSearch() {
 }
 
 std::wstring systemFolder() {
-  std::wstring folder(MAX_PATH, L'\0');
-  for (;;) {
-    UINT n = GetSystemDirectoryW(folder.data(), static_cast<UINT>(folder.size()));
-    if (n == 0) return {};
-    // Too small: n is the size needed, terminator included.
-    if (n >= folder.size()) {
-      folder.resize(n);
-      continue;
-    }
-    folder.resize(n);
-    while (!folder.empty() && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
-    return folder;
-  }
+  std::wstring folder = grownText(MAX_PATH, [](wchar_t* buffer, DWORD size) {
+    return static_cast<DWORD>(GetSystemDirectoryW(buffer, size));
+  });
+  while (!folder.empty() && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
+  return folder;
 }
 
 FARPROC systemFunction(const wchar_t* dll, const char* name) {

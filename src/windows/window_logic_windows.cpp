@@ -1,20 +1,15 @@
 #include "window_logic_windows.h"
 
 #include <algorithm>
-#include <cwctype>
+#include <string>
 #include <utility>
+
+#include "format.h"
+#include "text_windows.h"
 
 namespace zq {
 
 namespace {
-
-bool startsWithNoCase(std::wstring_view text, std::wstring_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::towlower(text[i]) != std::towlower(prefix[i])) return false;
-  }
-  return true;
-}
 
 template <class Function>
 Function user32Function(const char* name) {
@@ -70,12 +65,13 @@ RECT rectForDPIChange(const RECT& suggested, SIZE frame) {
 }
 
 bool isPageSource(std::wstring_view uri) {
+  std::string text = utf8(uri);
   // A fragment stays in the same document.
-  if (uri == L"about:blank" || startsWithNoCase(uri, L"about:blank#")) return true;
+  if (text == "about:blank" || startsWithNoCase(text, "about:blank#")) return true;
   // data:[<media type>][;parameters][;base64],<data> with an HTML media type.
-  if (!startsWithNoCase(uri, L"data:text/html")) return false;
-  std::wstring_view rest = uri.substr(14);
-  return !rest.empty() && (rest.front() == L';' || rest.front() == L',');
+  if (!startsWithNoCase(text, "data:text/html")) return false;
+  std::string_view rest = std::string_view(text).substr(14);
+  return !rest.empty() && (rest.front() == ';' || rest.front() == ',');
 }
 
 bool NavigationGuard::allow(std::wstring_view uri) {

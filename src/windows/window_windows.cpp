@@ -5,12 +5,14 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 
 #include "com_ptr_windows.h"
+#include "handles_windows.h"
 #include "platform.h"
+#include "text_windows.h"
 #include "webview2_handlers_windows.h"
 #include "webview2_sdk_windows.h"
 #include "window_logic_windows.h"
@@ -26,41 +28,39 @@ constexpr UINT runTasksMessage = WM_APP + 1;
 // The program's icon group in its resources.
 constexpr WORD iconResource = 1;
 
-std::wstring toWide(std::string_view text) {
-  if (text.empty()) return {};
-  int size =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-  return out;
+// A string that a WebView2 getter hands out, freed here; nothing when the
+// getter fails.
+template <class Getter>
+std::optional<std::wstring> comText(Getter get) {
+  LPWSTR raw = nullptr;
+  HRESULT hr = get(&raw);
+  CoTaskText owned(raw);
+  if (FAILED(hr)) return std::nullopt;
+  return std::wstring(raw != nullptr ? raw : L"");
 }
 
-std::string toUTF8(std::wstring_view text) {
-  if (text.empty()) return {};
-  int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                 nullptr, nullptr);
-  std::string out(static_cast<size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
-                      nullptr, nullptr);
-  return out;
-}
-
-// An icon loaded at one size, destroyed with its owner.
-class Icon {
- public:
-  Icon() = default;
-  Icon(const Icon&) = delete;
-  Icon& operator=(const Icon&) = delete;
-  ~Icon() { reset(nullptr); }
-  void reset(HICON icon) {
-    if (icon_ != nullptr) DestroyIcon(icon_);
-    icon_ = icon;
-  }
-  HICON get() const { return icon_; }
-
- private:
-  HICON icon_ = nullptr;
+// What an asynchronous creation hands back: whether it has ended, and the
+// object when it succeeded.
+template <class Interface>
+struct Created {
+  bool done = false;
+  ComPtr<Interface> object;
 };
+
+// The completion handler that fills in state.
+template <class Completed, class Interface>
+auto recordCreated(const std::shared_ptr<Created<Interface>>& state) {
+  return Completed::make([state](HRESULT result, Interface* object) {
+    state->done = true;
+    if (SUCCEEDED(result)) state->object = ComPtr<Interface>(object);
+    return S_OK;
+  });
+}
+
+// The frame around the fixed client area at dpi.
+SIZE frameAt(UINT dpi) {
+  return frameSizeForClient(windowClientSize, windowStyle, windowExStyle, dpi);
+}
 
 class WebView2Host final : public WindowHost {
  public:
@@ -101,10 +101,10 @@ class WebView2Host final : public WindowHost {
     if (!view_ || destroyed_) return;
     std::weak_ptr<int> life = life_;
     HRESULT hr = view_->AddScriptToExecuteOnDocumentCreated(
-        toWide(script).c_str(), AddScriptCompleted::make([this, life](HRESULT, LPCWSTR) {
-                                  if (!life.expired()) --pendingScripts_;
-                                  return S_OK;
-                                }).get());
+        wide(script).c_str(), AddScriptCompleted::make([this, life](HRESULT, LPCWSTR) {
+                                if (!life.expired()) --pendingScripts_;
+                                return S_OK;
+                              }).get());
     if (SUCCEEDED(hr)) ++pendingScripts_;
   }
 
@@ -115,7 +115,7 @@ class WebView2Host final : public WindowHost {
   void evalScript(const std::string& script) override {
     if (!view_ || destroyed_) return;
     // The script's value is of no interest; a handler is passed all the same.
-    view_->ExecuteScript(toWide(script).c_str(), ExecuteScriptCompleted::make(nullptr).get());
+    view_->ExecuteScript(wide(script).c_str(), ExecuteScriptCompleted::make(nullptr).get());
   }
 
   void setHTML(const std::string& html) override {
@@ -124,7 +124,7 @@ class WebView2Host final : public WindowHost {
     pumpUntil([this] { return pendingScripts_ == 0; });
     if (destroyed_) return;
     guard_.expectOwnLoad();
-    if (FAILED(view_->NavigateToString(toWide(html).c_str()))) guard_.forgetOwnLoad();
+    if (FAILED(view_->NavigateToString(wide(html).c_str()))) guard_.forgetOwnLoad();
   }
 
   void run() override {
@@ -153,18 +153,13 @@ class WebView2Host final : public WindowHost {
 
  private:
   bool createEnvironment(const std::string& dataDir) {
-    auto state = std::make_shared<std::pair<bool, ComPtr<ICoreWebView2Environment>>>();
+    auto state = std::make_shared<Created<ICoreWebView2Environment>>();
     HRESULT hr = CreateCoreWebView2EnvironmentWithOptions(
-        nullptr, toWide(dataDir).c_str(), nullptr,
-        EnvironmentCompleted::make([state](HRESULT result, ICoreWebView2Environment* environment) {
-          state->first = true;
-          if (SUCCEEDED(result)) state->second = ComPtr<ICoreWebView2Environment>(environment);
-          return S_OK;
-        }).get());
+        nullptr, wide(dataDir).c_str(), nullptr, recordCreated<EnvironmentCompleted>(state).get());
     // No runtime, no loader or a refused folder: refused at once.
     if (FAILED(hr)) return false;
-    if (!pumpUntil([&state] { return state->first; })) return false;
-    environment_ = state->second;
+    if (!pumpUntil([&state] { return state->done; })) return false;
+    environment_ = state->object;
     return static_cast<bool>(environment_);
   }
 
@@ -194,7 +189,7 @@ class WebView2Host final : public WindowHost {
     postTarget_ = hwnd_;
 
     UINT dpi = dpiForWindow(hwnd_);
-    SIZE frame = frameSizeForClient(windowClientSize, windowStyle, windowExStyle, dpi);
+    SIZE frame = frameAt(dpi);
     POINT origin = centredOrigin(work, frame);
     SetWindowPos(hwnd_, nullptr, origin.x, origin.y, frame.cx, frame.cy,
                  SWP_NOZORDER | SWP_NOACTIVATE);
@@ -206,24 +201,19 @@ class WebView2Host final : public WindowHost {
   }
 
   bool createController() {
-    auto state = std::make_shared<std::pair<bool, ComPtr<ICoreWebView2Controller>>>();
+    auto state = std::make_shared<Created<ICoreWebView2Controller>>();
     HRESULT hr = environment_->CreateCoreWebView2Controller(
-        hwnd_,
-        ControllerCompleted::make([state](HRESULT result, ICoreWebView2Controller* controller) {
-          state->first = true;
-          if (SUCCEEDED(result)) state->second = ComPtr<ICoreWebView2Controller>(controller);
-          return S_OK;
-        }).get());
+        hwnd_, recordCreated<ControllerCompleted>(state).get());
     if (FAILED(hr)) return false;
-    pumpUntil([&state] { return state->first; });
+    pumpUntil([&state] { return state->done; });
     if (destroyed_) {
       // The customer closed the window while the web view was still coming
       // up: that is a window shown and closed, not a missing WebView2.
       ended_ = true;
-      if (state->second) state->second->Close();
+      if (state->object) state->object->Close();
       return true;
     }
-    controller_ = state->second;
+    controller_ = state->object;
     if (!controller_ || FAILED(controller_->get_CoreWebView2(view_.put())) || !view_) return false;
 
     ComPtr<ICoreWebView2Settings> settings;
@@ -250,38 +240,24 @@ class WebView2Host final : public WindowHost {
     scaled->put_RasterizationScale(1.0);
   }
 
-  void watchView() {
+  // A handler of one of the view's events that passes its arguments to step
+  // as long as the host lives.
+  template <class Handler, class Args>
+  auto whileAlive(void (WebView2Host::*step)(Args*)) {
     std::weak_ptr<int> life = life_;
+    return Handler::make([this, life, step](ICoreWebView2*, Args* args) {
+      if (!life.expired()) (this->*step)(args);
+      return S_OK;
+    });
+  }
+
+  void watchView() {
     view_->add_WebMessageReceived(
-        WebMessageReceived::make([this, life](ICoreWebView2*,
-                                              ICoreWebView2WebMessageReceivedEventArgs* args) {
-          if (life.expired() || !onMessage_ || destroyed_) return S_OK;
-          // This event carries only the top-level document's messages; it
-          // must also be the page that setHTML set.
-          CoTaskString source;
-          if (FAILED(args->get_Source(source.put())) || !isPageSource(source.view())) return S_OK;
-          CoTaskString text;
-          if (FAILED(args->TryGetWebMessageAsString(text.put()))) return S_OK;
-          onMessage_(toUTF8(text.view()));
-          return S_OK;
-        }).get(),
-        &messageToken_);
+        whileAlive<WebMessageReceived>(&WebView2Host::receiveMessage).get(), &messageToken_);
     view_->add_NavigationStarting(
-        NavigationStarting::make([this, life](ICoreWebView2*,
-                                              ICoreWebView2NavigationStartingEventArgs* args) {
-          if (life.expired()) return S_OK;
-          CoTaskString uri;
-          if (FAILED(args->get_Uri(uri.put())) || !guard_.allow(uri.view())) args->put_Cancel(TRUE);
-          return S_OK;
-        }).get(),
-        &navigationToken_);
+        whileAlive<NavigationStarting>(&WebView2Host::judgeNavigation).get(), &navigationToken_);
     view_->add_NavigationCompleted(
-        NavigationCompleted::make([this, life](ICoreWebView2*,
-                                               ICoreWebView2NavigationCompletedEventArgs*) {
-          if (!life.expired()) focusView();
-          return S_OK;
-        }).get(),
-        &loadedToken_);
+        whileAlive<NavigationCompleted>(&WebView2Host::navigationCompleted).get(), &loadedToken_);
     // Handled without a new window: window.open gives null, links open nothing.
     view_->add_NewWindowRequested(
         NewWindowRequested::make([](ICoreWebView2*,
@@ -291,6 +267,23 @@ class WebView2Host final : public WindowHost {
         }).get(),
         &newWindowToken_);
   }
+
+  void receiveMessage(ICoreWebView2WebMessageReceivedEventArgs* args) {
+    if (!onMessage_ || destroyed_) return;
+    // This event carries only the top-level document's messages; it must
+    // also be the page that setHTML set.
+    auto source = comText([args](LPWSTR* out) { return args->get_Source(out); });
+    if (!source || !isPageSource(*source)) return;
+    auto text = comText([args](LPWSTR* out) { return args->TryGetWebMessageAsString(out); });
+    if (text) onMessage_(utf8(*text));
+  }
+
+  void judgeNavigation(ICoreWebView2NavigationStartingEventArgs* args) {
+    auto uri = comText([args](LPWSTR* out) { return args->get_Uri(out); });
+    if (!uri || !guard_.allow(*uri)) args->put_Cancel(TRUE);
+  }
+
+  void navigationCompleted(ICoreWebView2NavigationCompletedEventArgs*) { focusView(); }
 
   // Runs the window's messages until done() holds, the window is gone or the
   // thread is told to quit. False unless done() holds.
@@ -343,50 +336,53 @@ class WebView2Host final : public WindowHost {
     switch (message) {
       case runTasksMessage: queue_.runAll(); return 0;
       case WM_SIZE: resizeView(); return 0;
-      case WM_ACTIVATE: {
-        LRESULT result = DefWindowProcW(hwnd_, message, wParam, lParam);
-        if (LOWORD(wParam) != WA_INACTIVE) focusView();
-        return result;
-      }
-      case WM_GETDPISCALEDSIZE: {
+      case WM_ACTIVATE: return activated(wParam, lParam);
+      case WM_GETDPISCALEDSIZE:
         // Asked before a move to a monitor of another DPI: the frame that
         // keeps the client area at the same device pixels.
-        auto* size = reinterpret_cast<SIZE*>(lParam);
-        *size = frameSizeForClient(windowClientSize, windowStyle, windowExStyle,
-                                   static_cast<UINT>(LOWORD(wParam)));
+        *reinterpret_cast<SIZE*>(lParam) = frameAt(LOWORD(wParam));
         return TRUE;
-      }
-      case WM_DPICHANGED: {
-        UINT dpi = LOWORD(wParam);
-        RECT place =
-            rectForDPIChange(*reinterpret_cast<const RECT*>(lParam),
-                             frameSizeForClient(windowClientSize, windowStyle, windowExStyle, dpi));
-        SetWindowPos(hwnd_, nullptr, place.left, place.top, place.right - place.left,
-                     place.bottom - place.top, SWP_NOZORDER | SWP_NOACTIVATE);
-        fitClientArea();
-        setIcons(dpi);
+      case WM_DPICHANGED:
+        movedToDPI(LOWORD(wParam), *reinterpret_cast<const RECT*>(lParam));
         return 0;
-      }
-      case WM_DESTROY:
-        // The close button, the system menu, Alt+F4 or terminate().
-        destroyed_ = true;
-        ended_ = true;
-        postTarget_ = nullptr;
-        queue_.close();
-        if (controller_) controller_->Close();
-        if (looping_) PostQuitMessage(0);
-        return 0;
-      case WM_NCDESTROY: {
-        // The last message: the host lets go of the window, which still
-        // exists for the default handler.
-        HWND window = hwnd_;
-        SetWindowLongPtrW(window, GWLP_USERDATA, 0);
-        hwnd_ = nullptr;
-        return DefWindowProcW(window, message, wParam, lParam);
-      }
+      case WM_DESTROY: destroyed(); return 0;
+      case WM_NCDESTROY: return lastMessage(wParam, lParam);
       default: break;
     }
     return DefWindowProcW(hwnd_, message, wParam, lParam);
+  }
+
+  LRESULT activated(WPARAM wParam, LPARAM lParam) {
+    LRESULT result = DefWindowProcW(hwnd_, WM_ACTIVATE, wParam, lParam);
+    if (LOWORD(wParam) != WA_INACTIVE) focusView();
+    return result;
+  }
+
+  void movedToDPI(UINT dpi, const RECT& suggested) {
+    RECT place = rectForDPIChange(suggested, frameAt(dpi));
+    SetWindowPos(hwnd_, nullptr, place.left, place.top, place.right - place.left,
+                 place.bottom - place.top, SWP_NOZORDER | SWP_NOACTIVATE);
+    fitClientArea();
+    setIcons(dpi);
+  }
+
+  // The close button, the system menu, Alt+F4 or terminate().
+  void destroyed() {
+    destroyed_ = true;
+    ended_ = true;
+    postTarget_ = nullptr;
+    queue_.close();
+    if (controller_) controller_->Close();
+    if (looping_) PostQuitMessage(0);
+  }
+
+  // The host lets go of the window, which still exists for the default
+  // handler.
+  LRESULT lastMessage(WPARAM wParam, LPARAM lParam) {
+    HWND window = hwnd_;
+    SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+    hwnd_ = nullptr;
+    return DefWindowProcW(window, WM_NCDESTROY, wParam, lParam);
   }
 
   static LRESULT CALLBACK windowProcedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {

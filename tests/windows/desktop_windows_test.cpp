@@ -23,6 +23,7 @@
 #include "paths.h"
 #include "platform.h"
 #include "desktop_windows.h"
+#include "handles_windows.h"
 #include "text_windows.h"
 
 namespace zq {
@@ -351,7 +352,7 @@ TEST(RustDeskProcess, LaunchedInItsOwnFolderAndEndedByTaskkill) {
   DWORD pid = static_cast<DWORD>(std::stoul(text.substr(0, blank)));
   EXPECT_EQ(fs::path(wide(text.substr(blank + 1))), home);
 
-  WinHandle process(OpenProcess(SYNCHRONIZE, FALSE, pid));
+  KernelHandle process(OpenProcess(SYNCHRONIZE, FALSE, pid));
   ASSERT_TRUE(process);
   desktop->stopRustDesk();
   EXPECT_EQ(WaitForSingleObject(process.get(), 20000), WAIT_OBJECT_0);
@@ -491,26 +492,23 @@ TEST(FileReplacement, ReplacesInOneStepOrSaysWhy) {
   EXPECT_EQ(readText(to), "nieuw");
 }
 
-// Signed copies of the child (make-signed.sh): under the test root, which the
-// fixture trusts in the test prefix's machine Root store through the
-// zq-trust-root helper for the suite's length, and under a root nobody trusts.
-class SignatureTest : public zq::testing::SeamsTest {
- protected:
-  static void SetUpTestSuite() {
-    if (fs::exists(testFolder() / L"signed.exe")) trusted_ = trustRoot(L"add");
-  }
-  static void TearDownTestSuite() {
-    if (trusted_) trustRoot(L"remove");
-    trusted_ = false;
-  }
+// Signed copies of the child (make-signed.sh): under the test root, and under
+// a root nobody trusts. The test root is trusted in the test prefix's machine
+// Root store through the zq-trust-root helper for the whole run, from before
+// the first test: a process reads that store once, when it first builds a
+// chain (a WinHTTP exchange does), and a root added later stays unknown to it.
+class SigningRoot : public ::testing::Environment {
+ public:
   void SetUp() override {
-    if (!fs::exists(testFolder() / L"signed.exe")) {
-      GTEST_SKIP() << "no signed copies (openssl, osslsigncode)";
-    }
-    // Trusting a root in the machine's store takes an administrator on Windows.
-    if (!trusted_ && !underWine()) GTEST_SKIP() << "the test root cannot be trusted here";
-    ASSERT_TRUE(trusted_) << "the test root could not be trusted in the Wine prefix";
+    if (fs::exists(testFolder() / L"signed.exe")) trusted = trustRoot(L"add");
   }
+  void TearDown() override {
+    if (trusted) trustRoot(L"remove");
+    trusted = false;
+  }
+  static inline bool trusted = false;
+
+ private:
   static bool trustRoot(const wchar_t* action) {
     ChildPlan plan;
     plan.application = (testFolder() / L"zq-trust-root.exe").wstring();
@@ -518,11 +516,24 @@ class SignatureTest : public zq::testing::SeamsTest {
     ChildResult result = runChild(plan);
     return !result.error && result.exitCode == 0;
   }
-  static std::string file(const wchar_t* name) { return utf8((testFolder() / name).wstring()); }
-
-  static bool trusted_;
 };
-bool SignatureTest::trusted_ = false;
+[[maybe_unused]] ::testing::Environment* const signingRoot =
+    ::testing::AddGlobalTestEnvironment(new SigningRoot);
+
+class SignatureTest : public zq::testing::SeamsTest {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(testFolder() / L"signed.exe")) {
+      GTEST_SKIP() << "no signed copies (openssl, osslsigncode)";
+    }
+    // Trusting a root in the machine's store takes an administrator on Windows.
+    if (!SigningRoot::trusted && !underWine()) {
+      GTEST_SKIP() << "the test root cannot be trusted here";
+    }
+    ASSERT_TRUE(SigningRoot::trusted) << "the test root could not be trusted in the Wine prefix";
+  }
+  static std::string file(const wchar_t* name) { return utf8((testFolder() / name).wstring()); }
+};
 
 TEST_F(SignatureTest, TrustedSignatureOfThePinnedPublisherIsTheOnlyOneAccepted) {
   TempFolder folder;
