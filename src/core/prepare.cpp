@@ -5,12 +5,12 @@
 #include <thread>
 
 #include "download.h"
-#include "entry.h"
 #include "format.h"
 #include "log.h"
 #include "pairing.h"
 #include "patterns.h"
 #include "rustdesk_id.h"
+#include "rustdesk_paths.h"
 #include "seams.h"
 #include "server_config.h"
 #include "state.h"
@@ -32,7 +32,7 @@ constexpr std::string_view noIDText =
 
 }  // namespace
 
-Error prepare() {
+Error prepare(const HandOver& handOver) {
   PathResult rustDesk = ensureRustDesk();
   if (rustDesk.error) {
     logf("RustDesk klaarzetten mislukt: %v", rustDesk.error);
@@ -76,18 +76,18 @@ Error prepare() {
     return Error(std::string(noIDText));
   }
   logf("ID gevonden (%d cijfers)", id.size());
-  finishWithID(id);
+  finishWithID(handOver, id);
   return {};
 }
 
-void finishWithID(const std::string& id) {
+void finishWithID(const HandOver& handOver, const std::string& id) {
   desktop().copyToClipboard(id);
-  if (!pairingCode.empty()) {
+  if (!handOver.pairingCode.empty()) {
     state().beginPairing(id);
-    switch (pairRemote(pairingCode, id)) {
+    switch (pairRemote(handOver.pairingCode, id)) {
       case PairOutcome::Paired:
         state().setPaired(std::string(supportapi::stateReady));
-        startFollow(pairingCode);
+        handOver.startFollow(handOver.pairingCode);
         return;
       case PairOutcome::Closed: state().setPaired(std::string(supportapi::stateCompleted)); return;
       case PairOutcome::Rejected: state().setError(std::string(rejectedText)); return;
@@ -97,7 +97,7 @@ void finishWithID(const std::string& id) {
   state().setReady(id);
 }
 
-bool submitManualID(const std::string& typed) {
+bool submitManualID(const HandOver& handOver, const std::string& typed) {
   // Blanks, dashes, labels and other scripts' digits are dropped, not refused.
   std::string digits;
   for (char c : typed) {
@@ -107,7 +107,7 @@ bool submitManualID(const std::string& typed) {
   logf("ID handmatig ingevuld (%d cijfers)", digits.size());
   // Runs on the window's thread: the hand-over (clipboard, pairing) gets a task of its own.
   try {
-    std::thread(finishWithID, digits).detach();
+    std::thread([handOver, digits] { finishWithID(handOver, digits); }).detach();
   } catch (const std::system_error&) {
     return false;
   }

@@ -1,16 +1,20 @@
-// The partial download must not reach child processes: the window's web engine
+// The Linux desktop's file for a downloaded program, through the real download.
+// The partial file must not reach child processes: the window's web engine
 // starts its helpers while RustDesk downloads, and a helper holding the file
 // open for writing makes it impossible to start ("Text file busy").
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "download.h"
 #include "fakes.h"
 #include "paths.h"
+#include "platform.h"
 #include "rustdesk_facts.h"
 #include "seams.h"
 
@@ -44,17 +48,24 @@ class InspectingHttp final : public Http {
   int closedOnExec = 0;
 };
 
-using DownloadLinuxTest = testing::SeamsTest;
+using ProgramFileLinuxTest = testing::SeamsTest;
 
-TEST_F(DownloadLinuxTest, ThePartialFileIsClosedOnExec) {
+TEST_F(ProgramFileLinuxTest, ThePartialFileIsClosedOnExecAndTheProgramArrivesRunnable) {
   InspectingHttp inspecting;
-  Http* saved = services().http;
+  std::unique_ptr<Desktop> real = makeDesktop();
+  Services saved = services();
   services().http = &inspecting;
+  services().desktop = real.get();
+  mode_t umask = ::umask(077);
   Error result = download("https://support.test/support/download/linux", path("rustdesk"));
-  services().http = saved;
+  ::umask(umask);
+  services() = saved;
   EXPECT_FALSE(result) << result.message();
   EXPECT_EQ(inspecting.partialFiles, 1);
   EXPECT_EQ(inspecting.closedOnExec, 1);
+  // Exactly rwxr-xr-x, whatever the umask.
+  auto perms = std::filesystem::status(fsPath(path("rustdesk"))).permissions();
+  EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms(0755));
 }
 
 }  // namespace
