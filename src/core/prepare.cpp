@@ -30,6 +30,46 @@ constexpr std::string_view rejectedText =
 constexpr std::string_view noIDText =
     "RustDesk staat open, maar het ID kon niet automatisch worden uitgelezen";
 
+Error configureRustDesk() {
+  state().setStep("configuring");
+  ConfigWrite written = writeServerConfig();
+  if (written.error) {
+    return Error(formatMessage("RustDesk kon niet worden ingesteld (%v)", written.error));
+  }
+  // RustDesk reads its settings only when it starts: a running one must go,
+  // and is started again by startRustDesk because it no longer runs.
+  if (written.changed && desktop().rustDeskRunning()) {
+    desktop().stopRustDesk();
+    clock().sleep(pause);
+  }
+  return {};
+}
+
+Error startRustDesk(const std::string& path) {
+  state().setStep("launching");
+  if (desktop().rustDeskRunning()) return {};
+  if (Error failed = desktop().launchRustDesk(path)) {
+    return Error(formatMessage("RustDesk kon niet worden gestart (%v)", failed));
+  }
+  return {};
+}
+
+// Empty when the deadline passed without an ID. The deadline is looked at only
+// before a pause: a pass that began in time still reads, and its result counts.
+std::string waitForID() {
+  state().setStep("waiting_id");
+  const auto deadline = clock().now() + idDeadline;
+  int attempt = 1;
+  std::string id;
+  while (id.empty() && clock().now() < deadline) {
+    clock().sleep(pause);
+    logf("poging %d om het ID te lezen", attempt);
+    id = readID();
+    ++attempt;
+  }
+  return id;
+}
+
 }  // namespace
 
 Error prepare(const HandOver& handOver) {
@@ -39,38 +79,9 @@ Error prepare(const HandOver& handOver) {
     return rustDesk.error;
   }
   logf("RustDesk: %s, config: %s", rustDesk.path, configDir());
-
-  state().setStep("configuring");
-  ConfigWrite written = writeServerConfig();
-  if (written.error) {
-    return Error(formatMessage("RustDesk kon niet worden ingesteld (%v)", written.error));
-  }
-  // RustDesk reads its settings only when it starts: a running one must go,
-  // and is started again below because it no longer runs.
-  if (written.changed && desktop().rustDeskRunning()) {
-    desktop().stopRustDesk();
-    clock().sleep(pause);
-  }
-
-  state().setStep("launching");
-  if (!desktop().rustDeskRunning()) {
-    if (Error failed = desktop().launchRustDesk(rustDesk.path)) {
-      return Error(formatMessage("RustDesk kon niet worden gestart (%v)", failed));
-    }
-  }
-
-  state().setStep("waiting_id");
-  const auto deadline = clock().now() + idDeadline;
-  int attempt = 1;
-  std::string id;
-  // The deadline is looked at only before a pause: a pass that began in time
-  // still reads, and its result counts.
-  while (id.empty() && clock().now() < deadline) {
-    clock().sleep(pause);
-    logf("poging %d om het ID te lezen", attempt);
-    id = readID();
-    ++attempt;
-  }
+  if (Error failed = configureRustDesk()) return failed;
+  if (Error failed = startRustDesk(rustDesk.path)) return failed;
+  std::string id = waitForID();
   if (id.empty()) {
     logf("geen ID gevonden");
     return Error(std::string(noIDText));
