@@ -9,9 +9,11 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "download.h"
+#include "fake_http.h"
 #include "fakes.h"
 #include "paths.h"
 #include "platform.h"
@@ -21,48 +23,48 @@
 namespace zq {
 namespace {
 
-// Answers with a body and, halfway, looks at how the partial file is open.
-class InspectingHttp final : public Http {
- public:
-  GetResult get(const std::string& url, std::chrono::milliseconds, const GetHandler& h) override {
-    GetResult result{true, 200, url, {}};
-    if (!h.onHead(200, url)) return result;
-    std::string chunk(rustdesk::minExeSize, 'x');
-    h.onData(chunk.data(), chunk.size());
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-      std::error_code ec;
-      std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
-      if (ec || target.size() < 5 || target.compare(target.size() - 5, 5, ".part") != 0) continue;
-      ++partialFiles;
-      int flags = ::fcntl(std::stoi(entry.path().filename().string()), F_GETFD);
-      if (flags >= 0 && (flags & FD_CLOEXEC) != 0) ++closedOnExec;
-    }
-    h.onData(chunk.data(), chunk.size());
-    return result;
-  }
-  PostResult post(const std::string&, const Headers&, const std::string&,
-                  std::chrono::milliseconds) override {
-    return {};
-  }
-  int partialFiles = 0;
+struct OpenPartials {
+  int files = 0;
   int closedOnExec = 0;
 };
+
+// How this process holds the partial file open right now.
+OpenPartials openPartials() {
+  OpenPartials seen;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (ec || target.size() < 5 || target.compare(target.size() - 5, 5, ".part") != 0) continue;
+    ++seen.files;
+    int flags = ::fcntl(std::stoi(entry.path().filename().string()), F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) != 0) ++seen.closedOnExec;
+  }
+  return seen;
+}
 
 using ProgramFileLinuxTest = testing::SeamsTest;
 
 TEST_F(ProgramFileLinuxTest, ThePartialFileIsClosedOnExecAndTheProgramArrivesRunnable) {
-  InspectingHttp inspecting;
+  testing::FakeHttp fakeHttp;
+  fakeHttp.answer(200, std::string(2 * rustdesk::minExeSize, 'x'));
+  // Halfway, the file is open.
+  fakeHttp.pieceSize = rustdesk::minExeSize;
+  std::optional<OpenPartials> halfway;
+  fakeHttp.afterPiece = [&] {
+    if (!halfway) halfway = openPartials();
+  };
   std::unique_ptr<Desktop> real = makeDesktop();
   Services saved = services();
-  services().http = &inspecting;
+  services().http = &fakeHttp;
   services().desktop = real.get();
   mode_t umask = ::umask(077);
   Error result = download("https://support.test/support/download/linux", path("rustdesk"));
   ::umask(umask);
   services() = saved;
   EXPECT_FALSE(result) << result.message();
-  EXPECT_EQ(inspecting.partialFiles, 1);
-  EXPECT_EQ(inspecting.closedOnExec, 1);
+  ASSERT_TRUE(halfway);
+  EXPECT_EQ(halfway->files, 1);
+  EXPECT_EQ(halfway->closedOnExec, 1);
   // Exactly rwxr-xr-x, whatever the umask.
   auto perms = std::filesystem::status(fsPath(path("rustdesk"))).permissions();
   EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms(0755));
