@@ -26,8 +26,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The follows the hand-over started. Shared with the tasks that start them:
-// a typed ID's hand-over runs on a task of its own that may end after its test.
+// The requests whose following a hand-over started. Shared with the tasks that
+// start them: a typed ID's hand-over runs on a task of its own that may end after
+// its test.
 class FollowLog {
  public:
   void add(const std::string& code) {
