@@ -14,7 +14,7 @@ cd "$ZQ_ROOT"
 mode=${1:-run}
 out=$ZQ_BUILD/fuzz
 targets=(config_writer id_reader bridge_message pairing_answer)
-core=(server_config rustdesk_id rustdesk_paths config_file patterns log format paths seams
+core=(server_config rustdesk_id rustdesk_paths app_dir config_file patterns log format paths seams
       bridge pairing state support_links)
 max_len=(8192 1024 1024 1024)
 CXX=${FUZZ_CXX:-clang++}

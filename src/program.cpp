@@ -1,6 +1,7 @@
 #include "entry.h"
 #include "platform.h"
 #include "prepare.h"
+#include "state.h"
 
 namespace zq {
 
@@ -9,10 +10,13 @@ void runProgram() {
   // Static: background tasks may still use them while the process ends.
   static std::unique_ptr<Http> http = makeHttp();
   static std::unique_ptr<Desktop> desktop = makeDesktop();
-  services() = Services{http.get(), desktop.get(), &clock};
+  static AssistantState record;
+  services() = Services{http.get(), desktop.get(), &clock, &record};
 
   WindowFactory windows = makeWindowFactory();
-  runEntry([&](const std::string& page) { return runUI(windows, page); }, prepare);
+  runEntry([&](const std::string& page,
+               const HandOver& handOver) { return runUI(windows, page, handOver); },
+           prepare);
 }
 
 }  // namespace zq

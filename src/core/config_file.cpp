@@ -18,56 +18,47 @@ std::string reason(int err) {
   return std::error_code(err, std::generic_category()).message();
 }
 
+constexpr const char* tooLarge = "groter dan 4 MB";
+
+// Why the file is not one to read, or nothing. The type is looked at first:
+// opening a pipe waits for a writer.
+Error refusal(const fs::path& file, bool& missing) {
+  std::error_code ec;
+  fs::file_status st = fs::status(file, ec);
+  if (st.type() == fs::file_type::not_found) {
+    missing = true;
+    return Error(reason(ENOENT));
+  }
+  if (ec) return Error(ec.message());
+  if (st.type() == fs::file_type::directory) return Error("het is een map");
+  if (st.type() != fs::file_type::regular) return Error("geen gewoon bestand");
+  std::uintmax_t size = fs::file_size(file, ec);
+  if (!ec && size > maxConfigBytes) return Error(tooLarge);
+  return {};
+}
+
+// The size was read before the open; a file that grew since stops here.
+Error readWhole(const fs::path& file, std::string& text) {
+  errno = 0;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return Error(reason(errno));
+  char buffer[16384];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    text.append(buffer, static_cast<std::size_t>(in.gcount()));
+    if (text.size() > maxConfigBytes) return Error(tooLarge);
+  }
+  if (in.bad()) return Error(reason(errno));
+  return {};
+}
+
 }  // namespace
 
 ConfigText readConfigText(const std::string& path) {
   ConfigText out;
   const fs::path file = fsPath(path);
-  std::error_code ec;
-  // The type is looked at first: opening a pipe waits for a writer.
-  fs::file_status st = fs::status(file, ec);
-  if (st.type() == fs::file_type::not_found) {
-    out.missing = true;
-    out.error = Error(reason(ENOENT));
-    return out;
-  }
-  if (ec) {
-    out.error = Error(ec.message());
-    return out;
-  }
-  if (st.type() == fs::file_type::directory) {
-    out.error = Error("het is een map");
-    return out;
-  }
-  if (st.type() != fs::file_type::regular) {
-    out.error = Error("geen gewoon bestand");
-    return out;
-  }
-  std::uintmax_t size = fs::file_size(file, ec);
-  if (!ec && size > maxConfigBytes) {
-    out.error = Error("groter dan 4 MB");
-    return out;
-  }
-  errno = 0;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    out.error = Error(reason(errno));
-    return out;
-  }
-  // The size was read before the open; a file that grew since stops here.
-  char buffer[16384];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    out.text.append(buffer, static_cast<std::size_t>(in.gcount()));
-    if (out.text.size() > maxConfigBytes) {
-      out.text.clear();
-      out.error = Error("groter dan 4 MB");
-      return out;
-    }
-  }
-  if (in.bad()) {
-    out.text.clear();
-    out.error = Error(reason(errno));
-  }
+  out.error = refusal(file, out.missing);
+  if (!out.error) out.error = readWhole(file, out.text);
+  if (out.error) out.text.clear();
   return out;
 }
 

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <string>
-
 #include <string_view>
 
 #include "error.h"
@@ -15,8 +14,6 @@ struct PathResult {
   Error error;
 };
 
-std::string configDir();
-std::string downloadURL();
 // The path of a fresh RustDesk, fetched when missing or 14 days old.
 PathResult ensureRustDesk();
 // With a pinned SHA-256 (lower-case hex), only a file with that hash may

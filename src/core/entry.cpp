@@ -14,26 +14,28 @@
 
 namespace zq {
 
-std::string pairingCode;
+namespace {
 
-std::function<void(const std::string& code)> startFollow = [](const std::string& code) {
+void followInBackground(const std::string& code) {
   std::thread(followPairingStatus, code).detach();
-};
+}
+
+}  // namespace
 
 int runEntry(const UIRunner& runUI, const PrepareFn& prepareFn) {
   state().setStart(std::string(platformName), supportURL(""));
   logf("ZQ Support %s gestart op %s", appVersion, platformName);
-  pairingCode = pairingCodeFromName(ownName());
-  logf("koppelcode in de naam: %v", !pairingCode.empty());
+  const HandOver handOver{pairingCodeFromName(ownName()), followInBackground};
+  logf("koppelcode in de naam: %v", !handOver.pairingCode.empty());
 
   // Shared with the worker, which may outlive this function.
   auto prepDone = std::make_shared<OneShot>();
-  std::thread([prepDone, prepareFn] {
-    if (Error failed = prepareFn()) state().setError(failed.message());
+  std::thread([prepDone, prepareFn, handOver] {
+    if (Error failed = prepareFn(handOver)) state().setError(failed.message());
     prepDone->fire();
   }).detach();
 
-  if (!runUI(pageHTML())) return 0;
+  if (!runUI(pageHTML(), handOver)) return 0;
 
   prepDone->wait();
   Snapshot now = state().snapshot();

@@ -5,16 +5,12 @@
 #include <string>
 
 #include "error.h"
+#include "prepare.h"
 
 namespace zq {
 
-// Written once by start-up before the worker exists; only read afterwards.
-extern std::string pairingCode;
-// Starts following the request's status in the background and returns at once.
-extern std::function<void(const std::string& code)> startFollow;
-
-using UIRunner = std::function<Error(const std::string& page)>;
-using PrepareFn = std::function<Error()>;
+using UIRunner = std::function<Error(const std::string& page, const HandOver& handOver)>;
+using PrepareFn = std::function<Error(const HandOver& handOver)>;
 
 // Returns when the process may end; the caller then exits at once, without
 // joining the background tasks that may still run.

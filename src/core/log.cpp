@@ -6,13 +6,13 @@
 #include <fstream>
 #include <mutex>
 
+#include "app_dir.h"
 #include "paths.h"
 #include "seams.h"
 
 namespace zq {
 
 namespace {
-constexpr std::string_view appFolderName = "RIReravir";
 constexpr std::string_view logFileName = "rireravir.log";
 
 std::mutex& logLock() {
@@ -20,11 +20,6 @@ std::mutex& logLock() {
   return lock;
 }
 }  // namespace
-
-std::string appDir() {
-  Desktop& d = desktop();
-  return joinPath(firstNonEmpty({d.localDataDir(), d.tempDir()}), appFolderName);
-}
 
 std::string logPath() { return joinPath(appDir(), logFileName); }
 

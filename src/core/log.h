@@ -10,9 +10,7 @@
 
 namespace zq {
 
-// The working folder: "RIReravir" under the first non-empty of the local
-// data folder and the temp folder (relative when both are empty).
-std::string appDir();
+// rireravir.log in the working folder.
 std::string logPath();
 
 void logLine(const std::string& message);

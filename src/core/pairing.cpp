@@ -33,8 +33,8 @@ class ReplyReader final : public TopMembers {
   void read(const std::string& body, apiResult& into) {
     // One bad byte in some member must not cost the members that can be read.
     if (json::sax_parse(validUTF8(body), this, json::input_format_t::json, /*strict=*/false)) {
-      into.Status = status_;
-      into.Code = code_;
+      into.status = status_;
+      into.code = code_;
     }
   }
 
@@ -84,7 +84,7 @@ PairingReply pairingPost(const std::string& path, const PairingFields& fields) {
   }
   reply.result = readAnswer(response.body);
   // Last, so that nothing in the body can stand in for the response line.
-  reply.result.HTTP = response.status;
+  reply.result.http = response.status;
   return reply;
 }
 
@@ -100,25 +100,25 @@ PairOutcome pairRemote(const std::string& code, const std::string& id) {
     const apiResult& r = reply.result;
     if (reply.error) {
       logf("koppelen poging %d: netwerkfout %v", attempt, reply.error);
-    } else if (r.HTTP == supportapi::httpOK) {
-      logf("koppelen gelukt (status %s)", logExcerpt(r.Status));
+    } else if (r.http == supportapi::httpOK) {
+      logf("koppelen gelukt (status %s)", logExcerpt(r.status));
       return PairOutcome::Paired;
-    } else if (r.HTTP == supportapi::httpNotFound || r.HTTP == supportapi::httpGone) {
-      logf("koppelen: %d %s, terugval naar /support", r.HTTP, logExcerpt(r.Code));
+    } else if (r.http == supportapi::httpNotFound || r.http == supportapi::httpGone) {
+      logf("koppelen: %d %s, terugval naar /support", r.http, logExcerpt(r.code));
       return PairOutcome::Fallback;
-    } else if (r.HTTP == supportapi::httpClosed) {
-      logf("koppelen: verzoek afgesloten (%s)", logExcerpt(r.Status));
+    } else if (r.http == supportapi::httpClosed) {
+      logf("koppelen: verzoek afgesloten (%s)", logExcerpt(r.status));
       return PairOutcome::Closed;
-    } else if (r.HTTP == supportapi::httpUnprocessable) {
-      logf("koppelen: platform weigert het ID (%s)", logExcerpt(r.Code));
+    } else if (r.http == supportapi::httpUnprocessable) {
+      logf("koppelen: platform weigert het ID (%s)", logExcerpt(r.code));
       return PairOutcome::Rejected;
-    } else if (r.HTTP == supportapi::httpTooMany) {
+    } else if (r.http == supportapi::httpTooMany) {
       // The attempt is used up; the minute replaces the back-off.
       logf("koppelen: te vaak geprobeerd, een minuut wachten");
       clock().sleep(tooManyWait);
       continue;
     } else {
-      logf("koppelen poging %d: HTTP %d", attempt, r.HTTP);
+      logf("koppelen poging %d: HTTP %d", attempt, r.http);
     }
     clock().sleep(backoffStep * attempt);
   }
@@ -134,18 +134,18 @@ void followPairingStatus(const std::string& code) {
     const apiResult& r = reply.result;
     if (reply.error) {
       clock().sleep(pollInterval);
-    } else if (r.HTTP == supportapi::httpOK) {
-      state().setRemoteStatus(r.Status);
-      if (isFinalState(r.Status)) {
-        logf("status: %s, stoppen met volgen", r.Status);
+    } else if (r.http == supportapi::httpOK) {
+      state().setRemoteStatus(r.status);
+      if (isFinalState(r.status)) {
+        logf("status: %s, stoppen met volgen", r.status);
         return;
       }
       clock().sleep(pollInterval);
-    } else if (r.HTTP == supportapi::httpNotFound || r.HTTP == supportapi::httpGone) {
-      logf("status: %d, stoppen met volgen", r.HTTP);
+    } else if (r.http == supportapi::httpNotFound || r.http == supportapi::httpGone) {
+      logf("status: %d, stoppen met volgen", r.http);
       state().setRemoteStatus(std::string(supportapi::stateExpired));
       return;
-    } else if (r.HTTP == supportapi::httpTooMany) {
+    } else if (r.http == supportapi::httpTooMany) {
       clock().sleep(tooManyWait);
     } else {
       clock().sleep(pollInterval);

@@ -10,11 +10,11 @@ namespace zq {
 
 enum class PairOutcome { Paired = 0, Fallback = 1, Closed = 2, Rejected = 3 };
 
-// What one pairing API response said. HTTP comes from the response line only.
+// What one pairing API response said. http comes from the response line only.
 struct apiResult {
-  int HTTP = 0;
-  std::string Status;
-  std::string Code;
+  int http = 0;
+  std::string status;
+  std::string code;
 };
 
 // The request's fields; sent as compact JSON with the keys in byte order.
@@ -25,7 +25,7 @@ struct PairingReply {
   Error error;  // set only when no response arrived; then result is empty
 };
 
-// Reads `status` and `code` from an answer's body; HTTP stays 0.
+// Reads `status` and `code` from an answer's body; http stays 0.
 apiResult readAnswer(const std::string& body);
 
 // POSTs the fields to supportBase + "/api/v1" + path with a 20-second limit.

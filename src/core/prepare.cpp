@@ -5,12 +5,12 @@
 #include <thread>
 
 #include "download.h"
-#include "entry.h"
 #include "format.h"
 #include "log.h"
 #include "pairing.h"
 #include "patterns.h"
 #include "rustdesk_id.h"
+#include "rustdesk_paths.h"
 #include "seams.h"
 #include "server_config.h"
 #include "state.h"
@@ -30,64 +30,75 @@ constexpr std::string_view rejectedText =
 constexpr std::string_view noIDText =
     "RustDesk staat open, maar het ID kon niet automatisch worden uitgelezen";
 
-}  // namespace
-
-Error prepare() {
-  PathResult rustDesk = ensureRustDesk();
-  if (rustDesk.error) {
-    logf("RustDesk klaarzetten mislukt: %v", rustDesk.error);
-    return rustDesk.error;
-  }
-  logf("RustDesk: %s, config: %s", rustDesk.path, configDir());
-
+Error configureRustDesk() {
   state().setStep("configuring");
   ConfigWrite written = writeServerConfig();
   if (written.error) {
     return Error(formatMessage("RustDesk kon niet worden ingesteld (%v)", written.error));
   }
   // RustDesk reads its settings only when it starts: a running one must go,
-  // and is started again below because it no longer runs.
+  // and is started again by startRustDesk because it no longer runs.
   if (written.changed && desktop().rustDeskRunning()) {
     desktop().stopRustDesk();
     clock().sleep(pause);
   }
+  return {};
+}
 
+Error startRustDesk(const std::string& path) {
   state().setStep("launching");
-  if (!desktop().rustDeskRunning()) {
-    if (Error failed = desktop().launchRustDesk(rustDesk.path)) {
-      return Error(formatMessage("RustDesk kon niet worden gestart (%v)", failed));
-    }
+  if (desktop().rustDeskRunning()) return {};
+  if (Error failed = desktop().launchRustDesk(path)) {
+    return Error(formatMessage("RustDesk kon niet worden gestart (%v)", failed));
   }
+  return {};
+}
 
+// Empty when the deadline passed without an ID. The deadline is looked at only
+// before a pause: a pass that began in time still reads, and its result counts.
+std::string waitForID() {
   state().setStep("waiting_id");
   const auto deadline = clock().now() + idDeadline;
   int attempt = 1;
   std::string id;
-  // The deadline is looked at only before a pause: a pass that began in time
-  // still reads, and its result counts.
   while (id.empty() && clock().now() < deadline) {
     clock().sleep(pause);
     logf("poging %d om het ID te lezen", attempt);
     id = readID();
     ++attempt;
   }
+  return id;
+}
+
+}  // namespace
+
+Error prepare(const HandOver& handOver) {
+  PathResult rustDesk = ensureRustDesk();
+  if (rustDesk.error) {
+    logf("RustDesk klaarzetten mislukt: %v", rustDesk.error);
+    return rustDesk.error;
+  }
+  logf("RustDesk: %s, config: %s", rustDesk.path, configDir());
+  if (Error failed = configureRustDesk()) return failed;
+  if (Error failed = startRustDesk(rustDesk.path)) return failed;
+  std::string id = waitForID();
   if (id.empty()) {
     logf("geen ID gevonden");
     return Error(std::string(noIDText));
   }
   logf("ID gevonden (%d cijfers)", id.size());
-  finishWithID(id);
+  finishWithID(handOver, id);
   return {};
 }
 
-void finishWithID(const std::string& id) {
+void finishWithID(const HandOver& handOver, const std::string& id) {
   desktop().copyToClipboard(id);
-  if (!pairingCode.empty()) {
+  if (!handOver.pairingCode.empty()) {
     state().beginPairing(id);
-    switch (pairRemote(pairingCode, id)) {
+    switch (pairRemote(handOver.pairingCode, id)) {
       case PairOutcome::Paired:
         state().setPaired(std::string(supportapi::stateReady));
-        startFollow(pairingCode);
+        handOver.startFollow(handOver.pairingCode);
         return;
       case PairOutcome::Closed: state().setPaired(std::string(supportapi::stateCompleted)); return;
       case PairOutcome::Rejected: state().setError(std::string(rejectedText)); return;
@@ -97,7 +108,7 @@ void finishWithID(const std::string& id) {
   state().setReady(id);
 }
 
-bool submitManualID(const std::string& typed) {
+bool submitManualID(const HandOver& handOver, const std::string& typed) {
   // Blanks, dashes, labels and other scripts' digits are dropped, not refused.
   std::string digits;
   for (char c : typed) {
@@ -107,7 +118,7 @@ bool submitManualID(const std::string& typed) {
   logf("ID handmatig ingevuld (%d cijfers)", digits.size());
   // Runs on the window's thread: the hand-over (clipboard, pairing) gets a task of its own.
   try {
-    std::thread(finishWithID, digits).detach();
+    std::thread([handOver, digits] { finishWithID(handOver, digits); }).detach();
   } catch (const std::system_error&) {
     return false;
   }

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "config_file.h"
-#include "download.h"
 #include "log.h"
 #include "paths.h"
 #include "patterns.h"
 #include "rustdesk_facts.h"
+#include "rustdesk_paths.h"
 #include "seams.h"
 
 namespace zq {

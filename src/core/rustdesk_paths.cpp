@@ -1,4 +1,5 @@
-#include "download.h"
+#include "rustdesk_paths.h"
+
 #include "seams.h"
 #include "settings.h"
 #include "support_api.h"

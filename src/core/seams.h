@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,6 +58,24 @@ class Http {
                           std::chrono::milliseconds limit) = 0;
 };
 
+// A program on its way from the support site to the working folder.
+class ProgramFile {
+ public:
+  virtual ~ProgramFile() = default;
+  // False when the piece could not be written.
+  virtual bool write(const char* data, std::size_t size) = 0;
+  // False when the file could not be written to the end (a full disk).
+  virtual bool close() = 0;
+  // Whatever the closed file needs before it may replace the old copy: the
+  // run bit, the platform's check of the program. An error means it may not.
+  virtual Error makeReady() = 0;
+};
+
+struct OpenedProgramFile {
+  std::unique_ptr<ProgramFile> file;
+  Error error;  // set when there is no file
+};
+
 class Desktop {
  public:
   virtual ~Desktop() = default;
@@ -84,8 +103,10 @@ class Desktop {
 
   // Replaces `to` by `from` in one step (a rename over an existing file).
   virtual Error replaceFile(const std::string& from, const std::string& to) = 0;
-  // Checks a freshly downloaded program before it may replace the old copy.
-  virtual Error verifyDownloadedProgram(const std::string& path) = 0;
+  // Creates or empties the file a program is downloaded into. Child processes
+  // must not inherit it: a program that any process holds open for writing
+  // cannot be started.
+  virtual OpenedProgramFile createProgramFile(const std::string& path) = 0;
 };
 
 class Clock {
@@ -104,10 +125,14 @@ class SystemClock final : public Clock {
   void sleep(std::chrono::milliseconds duration) override;
 };
 
+class AssistantState;
+
+// What the core's tasks reach: the seams, and the one progress record (state.h).
 struct Services {
   Http* http = nullptr;
   Desktop* desktop = nullptr;
   Clock* clock = nullptr;
+  AssistantState* state = nullptr;
 };
 
 // Set once by the program's entry (or a test) before any other task starts.

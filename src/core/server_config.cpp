@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "config_file.h"
-#include "download.h"
 #include "paths.h"
 #include "rustdesk_facts.h"
+#include "rustdesk_paths.h"
 #include "seams.h"
 #include "settings.h"
 

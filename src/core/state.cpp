@@ -2,14 +2,12 @@
 
 #include "format.h"
 #include "log.h"
+#include "seams.h"
 #include "support_links.h"
 
 namespace zq {
 
-AssistantState& state() {
-  static AssistantState record;
-  return record;
-}
+AssistantState& state() { return *services().state; }
 
 void AssistantState::setStep(const std::string& step) {
   std::lock_guard<std::mutex> hold(lock_);
@@ -60,17 +58,6 @@ void AssistantState::setReady(const std::string& id) {
   id_ = id;
   continue_ = supportURL(id);
   error_.clear();
-}
-
-void AssistantState::resetForTest() {
-  std::lock_guard<std::mutex> hold(lock_);
-  step_ = "starting";
-  id_.clear();
-  error_.clear();
-  continue_.clear();
-  manual_.clear();
-  os_.clear();
-  remote_.clear();
 }
 
 }  // namespace zq

@@ -27,8 +27,6 @@ class AssistantState {
   void setError(const std::string& error);    // "error", error
   void setReady(const std::string& id);       // "ready", id, continue, error cleared
 
-  void resetForTest();
-
  private:
   mutable std::mutex lock_;
   std::string step_ = "starting";
@@ -40,6 +38,7 @@ class AssistantState {
   std::string remote_;
 };
 
+// The record in services(): the program's for its whole run, a fresh one per test.
 AssistantState& state();
 
 }  // namespace zq

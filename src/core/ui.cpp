@@ -1,7 +1,7 @@
 #include <memory>
 
+#include "app_dir.h"
 #include "bridge.h"
-#include "log.h"
 #include "paths.h"
 #include "ui_bind.h"
 #include "window_host.h"
@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view webViewFolder = "webview";
 }
 
-Error runUI(const WindowFactory& makeWindow, const std::string& page) {
+Error runUI(const WindowFactory& makeWindow, const std::string& page, const HandOver& handOver) {
   std::unique_ptr<WindowHost> window = makeWindow(joinPath(appDir(), webViewFolder));
   if (!window) return Error("WebView2 is niet beschikbaar");
   // From here on the window goes when this function returns, on every way out.
@@ -33,7 +33,7 @@ Error runUI(const WindowFactory& makeWindow, const std::string& page) {
         host->addInitScript(Bridge::bindingScript(name));
         return Error();
       },
-      [host] { host->dispatch([host] { host->terminate(); }); });
+      [host] { host->dispatch([host] { host->terminate(); }); }, handOver);
 
   host->setHTML(page);
   host->run();

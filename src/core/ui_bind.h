@@ -7,13 +7,16 @@
 
 #include "bridge.h"
 #include "error.h"
+#include "prepare.h"
 
 namespace zq {
 
 using BindOperation = std::function<Error(const std::string& name, BoundFunction fn)>;
 
 // Binds zqStatus, zqOpen, zqManualID, zqLogPath and zqClose, in this order;
-// zqClose runs close. Errors from bind are ignored: none can occur for these.
-void bindAll(const BindOperation& bind, const std::function<void()>& close);
+// zqManualID hands a typed ID over with handOver; zqClose runs close. Errors
+// from bind are ignored: none can occur for these.
+void bindAll(const BindOperation& bind, const std::function<void()>& close,
+             const HandOver& handOver);
 
 }  // namespace zq

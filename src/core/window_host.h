@@ -25,6 +25,8 @@
 
 namespace zq {
 
+struct HandOver;
+
 class WindowHost {
  public:
   // Destroys the window and drops tasks still queued.
@@ -52,7 +54,8 @@ class WindowHost {
 // with a web view can be made (no display, no web engine).
 using WindowFactory = std::function<std::unique_ptr<WindowHost>(const std::string& dataDir)>;
 
-// Shows page until the window closes; "WebView2 is niet beschikbaar" when no window.
-Error runUI(const WindowFactory& makeWindow, const std::string& page);
+// Shows page until the window closes; "WebView2 is niet beschikbaar" when no
+// window. A typed ID is handed over with handOver.
+Error runUI(const WindowFactory& makeWindow, const std::string& page, const HandOver& handOver);
 
 }  // namespace zq

@@ -1,4 +1,5 @@
-// The Linux desktop: folders, RustDesk's process, browser, clipboard, message box.
+// The Linux desktop: folders, RustDesk's process, browser, clipboard, message box,
+// and the file a downloaded program is written to.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -10,11 +11,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -214,6 +217,30 @@ bool ended(pid_t pid) {
   return run == 'Z' || run == 'X';
 }
 
+// A downloaded program. Signature checks exist only on Windows (Authenticode);
+// a Linux AppImage carries nothing comparable, so it needs only its run bit.
+class LinuxProgramFile final : public ProgramFile {
+ public:
+  LinuxProgramFile(std::string path, std::FILE* file) : path_(std::move(path)), file_(file) {}
+
+  bool write(const char* data, std::size_t size) override {
+    return std::fwrite(data, 1, size, file_.get()) == size;
+  }
+  bool close() override { return file_ == nullptr || std::fclose(file_.release()) == 0; }
+  Error makeReady() override {
+    std::error_code ec;
+    std::filesystem::permissions(fsPath(path_), std::filesystem::perms(0755), ec);
+    return ec ? Error(ec.message()) : Error();
+  }
+
+ private:
+  struct Closer {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  std::string path_;
+  std::unique_ptr<std::FILE, Closer> file_;
+};
+
 class LinuxDesktop final : public Desktop {
  public:
   std::string localDataDir() override {
@@ -316,9 +343,21 @@ class LinuxDesktop final : public Desktop {
     return ec ? Error(ec.message()) : Error();
   }
 
-  // Signature checks of a downloaded program exist only on Windows
-  // (Authenticode); a Linux AppImage carries nothing comparable to check here.
-  Error verifyDownloadedProgram(const std::string&) override { return {}; }
+  OpenedProgramFile createProgramFile(const std::string& path) override {
+    // glibc's "e": closed on exec, since the window's web engine starts its
+    // helper processes while RustDesk downloads.
+    errno = 0;
+    std::FILE* file = std::fopen(path.c_str(), "wbe");
+    if (file == nullptr) {
+      return {nullptr,
+              Error(std::error_code(errno ? errno : EIO, std::generic_category()).message())};
+    }
+    // The body arrives in pieces of one TLS record (8 to 16 KB). The stream's
+    // own 4 KB buffer would cut each piece in two writes; unbuffered, each is
+    // one, and no buffer is held.
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    return {std::make_unique<LinuxProgramFile>(path, file), {}};
+  }
 };
 
 }  // namespace

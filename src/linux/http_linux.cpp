@@ -161,15 +161,30 @@ bool endUnknown(CURL* easy, const Exchange& exchange) {
   return !exchange.closeNotify;
 }
 
-// The settings every request shares: verification, redirects, one time limit.
-CURLcode configure(CURL* easy, const std::string& url, std::chrono::milliseconds limit,
-                   Exchange& exchange, char* errorText) {
+// Sets options in turn until one fails; rc keeps the first failure.
+struct Options {
+  CURL* easy;
   CURLcode rc = CURLE_OK;
-  auto set = [&](CURLoption option, auto value) {
+  template <class Value>
+  void operator()(CURLoption option, Value value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(easy, option, value);
-  };
+  }
+};
+
+// One request: its handle, what it learns of the exchange, curl's error text.
+struct Transfer {
+  Transfer() { exchange.easy = easy.get(); }
+  Easy easy{curl_easy_init()};
+  Exchange exchange;
+  char errorText[CURL_ERROR_SIZE] = "";
+};
+
+// The settings every request shares: verification, redirects, one time limit.
+CURLcode configure(Transfer& transfer, const std::string& url, std::chrono::milliseconds limit) {
+  Exchange& exchange = transfer.exchange;
+  Options set{transfer.easy.get()};
   set(CURLOPT_URL, url.c_str());
-  set(CURLOPT_ERRORBUFFER, errorText);
+  set(CURLOPT_ERRORBUFFER, transfer.errorText);
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -187,7 +202,46 @@ CURLcode configure(CURL* easy, const std::string& url, std::chrono::milliseconds
   exchange.startedHTTPS = startsWithNoCase(url, "https:");
   set(CURLOPT_SSL_CTX_FUNCTION, tlsContext);
   set(CURLOPT_SSL_CTX_DATA, &exchange);
-  return rc;
+  return set.rc;
+}
+
+// Exactly the given headers: curl's own Accept, Content-Type and Expect go
+// unless the caller names them. False when memory ran out.
+bool exactHeaders(const Headers& headers, List& list) {
+  bool failed = false;
+  auto add = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (!next) {
+      failed = true;
+      return;
+    }
+    (void)list.release();  // the same list, one longer
+    list.reset(next);
+  };
+  auto given = [&](std::string_view name) {
+    for (const auto& [key, value] : headers) {
+      if (key.size() == name.size() && startsWithNoCase(key, name)) return true;
+    }
+    return false;
+  };
+  for (const auto& [key, value] : headers) add(key + ": " + value);
+  for (std::string_view name : {"Accept", "Content-Type", "Expect"}) {
+    if (!given(name)) add(std::string(name) + ":");
+  }
+  return !failed;
+}
+
+CURLcode postOptions(CURL* easy, const std::string& url, const std::string& body,
+                     curl_slist* headers) {
+  Options set{easy};
+  set(CURLOPT_POST, 1L);
+  set(CURLOPT_POSTFIELDS, body.data());
+  set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  set(CURLOPT_HTTPHEADER, headers);
+  // Like WinHTTP by default: a request sent over https is never redirected
+  // to plain http, where its body would travel readable.
+  if (startsWithNoCase(url, "https:")) set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  return set.rc;
 }
 
 Error curlError(CURLcode rc, const char* errorText) {
@@ -196,80 +250,58 @@ Error curlError(CURLcode rc, const char* errorText) {
   return Error(message);
 }
 
+// How a finished GET ended, from what its exchange saw.
+Error getError(const Transfer& transfer, CURLcode rc) {
+  const Exchange& exchange = transfer.exchange;
+  if (exchange.stoppedByCaller) return Error("transfer stopped by the receiver");
+  if (rc != CURLE_OK) return curlError(rc, transfer.errorText);
+  if (exchange.haveFinal && endUnknown(transfer.easy.get(), exchange)) {
+    return Error("the body ended without a length, chunks or a real close");
+  }
+  return {};
+}
+
 class CurlHttp final : public Http {
  public:
   GetResult get(const std::string& url, std::chrono::milliseconds limit,
                 const GetHandler& handler) override {
     GetResult result;
-    Easy easy(curl_easy_init());
-    if (!easy) {
+    Transfer transfer;
+    if (!transfer.easy) {
       result.error = Error("curl_easy_init failed");
       return result;
     }
-    Exchange exchange;
-    exchange.easy = easy.get();
+    Exchange& exchange = transfer.exchange;
     exchange.onFinal = [&] {
       return !handler.onHead || handler.onHead(exchange.status, exchange.finalURL);
     };
     exchange.onBody = handler.onData;
-    char errorText[CURL_ERROR_SIZE] = "";
-    CURLcode rc = configure(easy.get(), url, limit, exchange, errorText);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(easy.get(), CURLOPT_HTTPGET, 1L);
-    if (rc == CURLE_OK) rc = curl_easy_perform(easy.get());
+    CURLcode rc = configure(transfer, url, limit);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(transfer.easy.get(), CURLOPT_HTTPGET, 1L);
+    if (rc == CURLE_OK) rc = curl_easy_perform(transfer.easy.get());
 
     result.gotResponse = exchange.haveFinal;
     result.status = exchange.status;
     result.finalURL = exchange.finalURL;
-    if (exchange.stoppedByCaller) {
-      result.error = Error("transfer stopped by the receiver");
-    } else if (rc != CURLE_OK) {
-      result.error = curlError(rc, errorText);
-    } else if (exchange.haveFinal && endUnknown(easy.get(), exchange)) {
-      result.error = Error("the body ended without a length, chunks or a real close");
-    }
+    result.error = getError(transfer, rc);
     return result;
   }
 
   PostResult post(const std::string& url, const Headers& headers, const std::string& body,
                   std::chrono::milliseconds limit) override {
     PostResult result;
-    Easy easy(curl_easy_init());
-    if (!easy) {
+    Transfer transfer;
+    List list;
+    if (!transfer.easy) {
       result.error = Error("curl_easy_init failed");
       return result;
     }
-    // Exactly the given headers: curl's own Accept, Content-Type and Expect
-    // go unless the caller names them.
-    List list;
-    bool failed = false;
-    auto add = [&](const std::string& line) {
-      curl_slist* next = curl_slist_append(list.get(), line.c_str());
-      if (!next) {
-        failed = true;
-        return;
-      }
-      (void)list.release();  // the same list, one longer
-      list.reset(next);
-    };
-    auto given = [&](std::string_view name) {
-      for (const auto& [key, value] : headers) {
-        if (key.size() == name.size() && startsWithNoCase(key, name)) return true;
-      }
-      return false;
-    };
-    for (const auto& [key, value] : headers) add(key + ": " + value);
-    for (std::string_view name : {"Accept", "Content-Type", "Expect"}) {
-      if (!given(name)) add(std::string(name) + ":");
-    }
-    if (failed) {
+    if (!exactHeaders(headers, list)) {
       result.error = Error("out of memory");
       return result;
     }
-
-    Exchange exchange;
-    exchange.easy = easy.get();
     bool tooLong = false;
-    exchange.onBody = [&](const char* data, std::size_t size) {
+    transfer.exchange.onBody = [&](const char* data, std::size_t size) {
       if (result.body.size() + size > maxAnswerBytes) {
         tooLong = true;
         return false;
@@ -277,28 +309,18 @@ class CurlHttp final : public Http {
       result.body.append(data, size);
       return true;
     };
-    char errorText[CURL_ERROR_SIZE] = "";
-    CURLcode rc = configure(easy.get(), url, limit, exchange, errorText);
-    auto set = [&](CURLoption option, auto value) {
-      if (rc == CURLE_OK) rc = curl_easy_setopt(easy.get(), option, value);
-    };
-    set(CURLOPT_POST, 1L);
-    set(CURLOPT_POSTFIELDS, body.data());
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    set(CURLOPT_HTTPHEADER, list.get());
-    // Like WinHTTP by default: a request sent over https is never redirected
-    // to plain http, where its body would travel readable.
-    if (startsWithNoCase(url, "https:")) set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    if (rc == CURLE_OK) rc = curl_easy_perform(easy.get());
+    CURLcode rc = configure(transfer, url, limit);
+    if (rc == CURLE_OK) rc = postOptions(transfer.easy.get(), url, body, list.get());
+    if (rc == CURLE_OK) rc = curl_easy_perform(transfer.easy.get());
 
     // A response whose head arrived counts, even when its body broke off:
     // the status is on the response line.
-    if (exchange.haveFinal) {
-      result.status = exchange.status;
+    if (transfer.exchange.haveFinal) {
+      result.status = transfer.exchange.status;
       if (tooLong) result.body.clear();
     } else {
       result.body.clear();
-      result.error = rc != CURLE_OK ? curlError(rc, errorText) : Error("no response");
+      result.error = rc != CURLE_OK ? curlError(rc, transfer.errorText) : Error("no response");
     }
     return result;
   }

@@ -60,54 +60,46 @@ GdkPixbuf* drawIcon(int size) {
   return icon;
 }
 
+// The web view's own data folder, for its storage and cache.
+WebKitWebContext* newContext(const std::string& dataDir) {
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", dataDir.c_str(), "base-cache-directory", dataDir.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  return context;
+}
+
+WebKitSettings* newSettings() {
+  WebKitSettings* settings = webkit_settings_new();
+  // Software drawing (see makeWindowFactory).
+  g_object_set(settings, "enable-developer-extras", FALSE, "hardware-acceleration-policy",
+               WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
+               "javascript-can-open-windows-automatically", FALSE,
+               "enable-write-console-messages-to-stdout", FALSE, nullptr);
+  return settings;
+}
+
+// The client area is in device pixels, whatever the display's scale.
+int displayScale() {
+  int scale = 1;
+  if (GdkMonitor* monitor = gdk_display_get_primary_monitor(gdk_display_get_default())) {
+    scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+  }
+  return scale;
+}
+
+void setIcons(GtkWindow* window) {
+  GList* icons = nullptr;
+  for (int size : {16, 32, 48, 64, 128}) icons = g_list_append(icons, drawIcon(size));
+  gtk_window_set_icon_list(window, icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
 class GtkWindowHost final : public WindowHost {
  public:
   explicit GtkWindowHost(const std::string& dataDir) {
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-        "base-data-directory", dataDir.c_str(), "base-cache-directory", dataDir.c_str(), nullptr);
-    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
-    g_object_unref(data);
-
-    WebKitSettings* settings = webkit_settings_new();
-    // Software drawing (see makeWindowFactory).
-    g_object_set(settings, "enable-developer-extras", FALSE, "hardware-acceleration-policy",
-                 WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
-                 "javascript-can-open-windows-automatically", FALSE,
-                 "enable-write-console-messages-to-stdout", FALSE, nullptr);
-
-    content_ = webkit_user_content_manager_new();
-    g_signal_connect(content_, (std::string("script-message-received::") + messageChannel).c_str(),
-                     G_CALLBACK(onScriptMessage), this);
-    webkit_user_content_manager_register_script_message_handler(content_, messageChannel);
-
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                         "user-content-manager", content_, "settings", settings,
-                                         nullptr));
-    g_object_unref(context);
-    g_object_unref(settings);
-    g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
-    g_signal_connect(view_, "create", G_CALLBACK(onCreate), nullptr);
-    g_signal_connect(view_, "context-menu", G_CALLBACK(onContextMenu), nullptr);
-    g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
-
-    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window_), windowTitle);
-    // The client area is in device pixels, whatever the display's scale.
-    int scale = 1;
-    if (GdkMonitor* monitor = gdk_display_get_primary_monitor(gdk_display_get_default())) {
-      scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
-    }
-    gtk_widget_set_size_request(GTK_WIDGET(view_), clientWidth / scale, clientHeight / scale);
-    gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
-    gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
-    GList* icons = nullptr;
-    for (int size : {16, 32, 48, 64, 128}) icons = g_list_append(icons, drawIcon(size));
-    gtk_window_set_icon_list(GTK_WINDOW(window_), icons);
-    g_list_free_full(icons, g_object_unref);
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-    g_signal_connect(window_, "destroy", G_CALLBACK(onDestroy), this);
-    g_signal_connect(window_, "notify::is-active", G_CALLBACK(onActiveChanged), this);
-
+    makeView(dataDir);
+    makeWindow();
     loop_ = g_main_loop_new(nullptr, FALSE);
     gtk_widget_show_all(window_);
     gtk_widget_grab_focus(GTK_WIDGET(view_));
@@ -173,6 +165,38 @@ class GtkWindowHost final : public WindowHost {
   }
 
  private:
+  void makeView(const std::string& dataDir) {
+    WebKitWebContext* context = newContext(dataDir);
+    WebKitSettings* settings = newSettings();
+    content_ = webkit_user_content_manager_new();
+    g_signal_connect(content_, (std::string("script-message-received::") + messageChannel).c_str(),
+                     G_CALLBACK(onScriptMessage), this);
+    webkit_user_content_manager_register_script_message_handler(content_, messageChannel);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                         "user-content-manager", content_, "settings", settings,
+                                         nullptr));
+    g_object_unref(context);
+    g_object_unref(settings);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
+    g_signal_connect(view_, "create", G_CALLBACK(onCreate), nullptr);
+    g_signal_connect(view_, "context-menu", G_CALLBACK(onContextMenu), nullptr);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
+  }
+
+  void makeWindow() {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), windowTitle);
+    int scale = displayScale();
+    gtk_widget_set_size_request(GTK_WIDGET(view_), clientWidth / scale, clientHeight / scale);
+    gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
+    gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+    setIcons(GTK_WINDOW(window_));
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "destroy", G_CALLBACK(onDestroy), this);
+    g_signal_connect(window_, "notify::is-active", G_CALLBACK(onActiveChanged), this);
+  }
+
   static gboolean runQueued(gpointer self) {
     auto* host = static_cast<GtkWindowHost*>(self);
     std::vector<std::function<void()>> tasks;

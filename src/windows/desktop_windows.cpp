@@ -7,8 +7,11 @@
 #include <softpub.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <memory>
+#include <system_error>
 
 #include "handles_windows.h"
 #include "log.h"
@@ -91,6 +94,29 @@ MessageBoxFn messageBoxFunction() {
 
 constexpr UINT warningBoxStyle = MB_OK | MB_ICONWARNING;   // 48
 constexpr UINT infoBoxStyle = MB_OK | MB_ICONINFORMATION;  // 64
+
+// A downloaded program: its signature is checked before it may replace the old copy.
+class WindowsProgramFile final : public ProgramFile {
+ public:
+  explicit WindowsProgramFile(std::string path) : path_(std::move(path)) {}
+
+  bool open() {
+    out_.open(fsPath(path_), std::ios::binary | std::ios::out | std::ios::trunc);
+    return static_cast<bool>(out_);
+  }
+  bool write(const char* data, std::size_t size) override {
+    return static_cast<bool>(out_.write(data, static_cast<std::streamsize>(size)));
+  }
+  bool close() override {
+    out_.close();
+    return !out_.fail();
+  }
+  Error makeReady() override { return verifySignature(path_, rustDeskPublisher); }
+
+ private:
+  std::string path_;
+  std::ofstream out_;
+};
 
 class WindowsDesktop final : public Desktop {
  public:
@@ -182,8 +208,14 @@ class WindowsDesktop final : public Desktop {
     return {};
   }
 
-  Error verifyDownloadedProgram(const std::string& path) override {
-    return verifySignature(path, rustDeskPublisher);
+  OpenedProgramFile createProgramFile(const std::string& path) override {
+    auto file = std::make_unique<WindowsProgramFile>(path);
+    errno = 0;
+    if (!file->open()) {
+      return {nullptr,
+              Error(std::error_code(errno ? errno : EIO, std::generic_category()).message())};
+    }
+    return {std::move(file), {}};
   }
 };
 

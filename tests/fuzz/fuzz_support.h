@@ -51,7 +51,9 @@ class FuzzDesktop final : public Desktop {
     std::filesystem::rename(from, to, ec);
     return ec ? Error(ec.message()) : Error();
   }
-  Error verifyDownloadedProgram(const std::string&) override { return {}; }
+  OpenedProgramFile createProgramFile(const std::string&) override {
+    return {nullptr, Error("no downloads here")};
+  }
 
   std::filesystem::path root;
   std::string machine;

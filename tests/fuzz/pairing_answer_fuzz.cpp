@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string body = otherFirst ? "{\"note\":" + other + ",\"status\":" + jsonString(status) + "}"
                                 : "{\"status\":" + jsonString(status) + ",\"note\":" + other + "}";
   apiResult got = readAnswer(body);
-  if (got.Status != status) fail("a readable status was lost or changed");
-  if (got.HTTP != 0) fail("the body set the HTTP status");
+  if (got.status != status) fail("a readable status was lost or changed");
+  if (got.http != 0) fail("the body set the HTTP status");
   return 0;
 }

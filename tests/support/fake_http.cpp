@@ -59,13 +59,13 @@ GetResult FakeHttp::get(const std::string& url, std::chrono::milliseconds limit,
     return result;
   }
   std::size_t end = std::min(a.body.size(), a.breakAfter.value_or(a.body.size()));
-  constexpr std::size_t chunk = 64 * 1024;
-  for (std::size_t at = 0; at < end; at += chunk) {
-    std::size_t n = std::min(chunk, end - at);
+  for (std::size_t at = 0; at < end; at += pieceSize) {
+    std::size_t n = std::min(pieceSize, end - at);
     if (handler.onData && !handler.onData(a.body.data() + at, n)) {
       result.error = Error("transfer stopped by the receiver");
       return result;
     }
+    if (afterPiece) afterPiece();
   }
   if (a.breakAfter && *a.breakAfter < a.body.size()) result.error = Error("connection reset");
   return result;

@@ -45,6 +45,10 @@ class FakeHttp final : public Http {
   std::vector<FakeRequest> requests() const;
   // Runs at the start of every request, before its answer is taken.
   std::function<void(const FakeRequest&)> onRequest;
+  // Runs after each piece of a GET's body has reached the handler.
+  std::function<void()> afterPiece;
+  // The size of those pieces.
+  std::size_t pieceSize = 64 * 1024;
 
  private:
   FakeAnswer next(FakeRequest request);

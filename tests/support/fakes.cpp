@@ -6,7 +6,6 @@
 
 #include "log.h"
 #include "paths.h"
-#include "state.h"
 
 namespace zq::testing {
 
@@ -84,9 +83,36 @@ Error FakeDesktop::replaceFile(const std::string& from, const std::string& to) {
   return ec ? Error(ec.message()) : Error();
 }
 
-Error FakeDesktop::verifyDownloadedProgram(const std::string& path) {
-  record("verify " + path);
-  return verifyError;
+namespace {
+
+class FakeProgramFile final : public ProgramFile {
+ public:
+  FakeProgramFile(const std::string& path, std::function<Error()> ready)
+      : out_(fsPath(path), std::ios::binary), ready_(std::move(ready)) {}
+  bool opened() const { return static_cast<bool>(out_); }
+  bool write(const char* data, std::size_t size) override {
+    return static_cast<bool>(out_.write(data, static_cast<std::streamsize>(size)));
+  }
+  bool close() override {
+    out_.close();
+    return !out_.fail();
+  }
+  Error makeReady() override { return ready_(); }
+
+ private:
+  std::ofstream out_;
+  std::function<Error()> ready_;
+};
+
+}  // namespace
+
+OpenedProgramFile FakeDesktop::createProgramFile(const std::string& path) {
+  auto file = std::make_unique<FakeProgramFile>(path, [this, path] {
+    record("verify " + path);
+    return verifyError;
+  });
+  if (!file->opened()) return {nullptr, Error("cannot create " + path)};
+  return {std::move(file), {}};
 }
 
 std::vector<std::string> FakeDesktop::calls() const {
@@ -116,12 +142,11 @@ std::filesystem::path freshRoot() {
 SeamsTest::SeamsTest() : root(freshRoot()), fakeDesktop(utf8Path(root)), saved(services()) {
   services().desktop = &fakeDesktop;
   services().clock = &fakeClock;
-  state().resetForTest();
+  services().state = &record;
 }
 
 SeamsTest::~SeamsTest() {
   services() = saved;
-  state().resetForTest();
   std::error_code ignored;
   std::filesystem::remove_all(root, ignored);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "seams.h"
+#include "state.h"
 
 namespace zq::testing {
 
@@ -51,7 +52,8 @@ class FakeDesktop final : public Desktop {
   void copyToClipboard(const std::string& id) override;
   std::string machineID() override { return machine; }
   Error replaceFile(const std::string& from, const std::string& to) override;
-  Error verifyDownloadedProgram(const std::string& path) override;
+  // A plain file; making it ready records "verify <path>" and answers verifyError.
+  OpenedProgramFile createProgramFile(const std::string& path) override;
 
   // Calls in order, e.g. "stop", "launch /x/rustdesk", "browser https://…",
   // "error <text>", "clipboard 123456".
@@ -86,6 +88,7 @@ class SeamsTest : public ::testing::Test {
   std::filesystem::path root;
   FakeClock fakeClock;
   FakeDesktop fakeDesktop;
+  AssistantState record;
   Services saved;
 };
 

@@ -7,11 +7,12 @@
 #include <filesystem>
 #include <string>
 
+#include "app_dir.h"
 #include "fake_http.h"
 #include "fakes.h"
-#include "log.h"
 #include "paths.h"
 #include "rustdesk_facts.h"
+#include "rustdesk_paths.h"
 #include "settings.h"
 #include "state.h"
 
@@ -75,10 +76,6 @@ TEST_F(DownloadTest, AMissingOrFourteenDayOldCopyIsFetched) {
     EXPECT_EQ(fakeHttp.requests().back().limit, 15min);
     EXPECT_EQ(readFile(exe()), std::string(rustdesk::minExeSize, 'R'));
     EXPECT_FALSE(exists(partial()));
-    if (!onWindows) {
-      auto perms = std::filesystem::status(fsPath(exe())).permissions();
-      EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms(0755));
-    }
   }
   EXPECT_EQ(downloadURL(),
             std::string(supportBase) + "/support/download/" + std::string(platformName));

@@ -15,7 +15,9 @@ namespace {
 class EntryTest : public testing::SeamsTest {
  protected:
   // No window can be made: the window-less path runs.
-  static Error noWindow(const std::string&) { return Error("WebView2 is niet beschikbaar"); }
+  static Error noWindow(const std::string&, const HandOver&) {
+    return Error("WebView2 is niet beschikbaar");
+  }
 };
 
 const std::string boxText =
@@ -25,20 +27,23 @@ const std::string boxText =
 TEST_F(EntryTest, WindowPathLogsTheStartAndLeavesTheRestToThePage) {
   fakeDesktop.exePath = joinPath(utf8Path(root), "ZQ-Support-ABCDEFGH.exe");
   std::promise<void> prepared;
-  std::string pageSeen;
+  std::string pageSeen, codeToWindow, codeToPrepare;
   int status = runEntry(
-      [&](const std::string& page) {
+      [&](const std::string& page, const HandOver& handOver) {
         pageSeen = page;
+        codeToWindow = handOver.pairingCode;
         prepared.get_future().wait();  // the customer closes the window later
         return Error();
       },
-      [&] {
+      [&](const HandOver& handOver) {
+        codeToPrepare = handOver.pairingCode;
         prepared.set_value();
         return Error("mislukt");
       });
   EXPECT_EQ(status, 0);
   EXPECT_FALSE(pageSeen.empty());
-  EXPECT_EQ(pairingCode, "ABCDEFGH");
+  EXPECT_EQ(codeToWindow, "ABCDEFGH");
+  EXPECT_EQ(codeToPrepare, "ABCDEFGH");
   EXPECT_TRUE(fakeDesktop.calls().empty());
   std::vector<std::string> lines = logMessages();
   ASSERT_GE(lines.size(), 2u);
@@ -47,18 +52,23 @@ TEST_F(EntryTest, WindowPathLogsTheStartAndLeavesTheRestToThePage) {
 }
 
 TEST_F(EntryTest, WithoutWindowAFailureShowsTheBoxThenTheManualPage) {
-  EXPECT_EQ(runEntry(noWindow, [] { return Error("RustDesk downloaden mislukt (status 404)"); }),
+  std::string codeToPrepare = "?";
+  EXPECT_EQ(runEntry(noWindow,
+                     [&](const HandOver& handOver) {
+                       codeToPrepare = handOver.pairingCode;
+                       return Error("RustDesk downloaden mislukt (status 404)");
+                     }),
             0);
   EXPECT_EQ(fakeDesktop.calls(), (std::vector<std::string>{boxText, "browser " + supportURL("")}));
   Snapshot s = state().snapshot();
   EXPECT_EQ(s.at("step"), "error");
   EXPECT_EQ(s.at("error"), "RustDesk downloaden mislukt (status 404)");
-  EXPECT_EQ(pairingCode, "");
+  EXPECT_EQ(codeToPrepare, "");
   EXPECT_EQ(logMessages().at(1), "koppelcode in de naam: false");
 }
 
 TEST_F(EntryTest, WithoutWindowTheContinuePageOpensWithoutABox) {
-  runEntry(noWindow, [] {
+  runEntry(noWindow, [](const HandOver&) {
     state().setReady("123456789");
     return Error();
   });
@@ -74,7 +84,7 @@ TEST_F(EntryTest, WithoutWindowAHandOverThatWorkedIsToldAsSuch) {
   std::vector<std::string> expected;
   for (const char* remote : {"ready", "completed"}) {
     SCOPED_TRACE(remote);
-    runEntry(noWindow, [remote] {
+    runEntry(noWindow, [remote](const HandOver&) {
       state().beginPairing("123456789");
       state().setPaired(remote);
       return Error();

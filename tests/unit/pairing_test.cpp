@@ -218,9 +218,9 @@ TEST_F(PairingTest, OnlyStatusAndCodeOfTheFirstJSONValueAreRead) {
     PairingReply reply = pairingPost("/remote-pairing/status", {{"pairing_code", "ABCDEFGH"}});
     SCOPED_TRACE(c.body);
     EXPECT_FALSE(reply.error);
-    EXPECT_EQ(reply.result.HTTP, 418);
-    EXPECT_EQ(reply.result.Status, c.status);
-    EXPECT_EQ(reply.result.Code, c.code);
+    EXPECT_EQ(reply.result.http, 418);
+    EXPECT_EQ(reply.result.status, c.status);
+    EXPECT_EQ(reply.result.code, c.code);
   }
 }
 
@@ -228,9 +228,9 @@ TEST_F(PairingTest, NoResponseGivesZeroEmptyTextsAndTheError) {
   fakeHttp.noResponse("Could not resolve host");
   PairingReply reply = pairingPost("/remote-pairing/status", {{"pairing_code", "ABCDEFGH"}});
   EXPECT_EQ(reply.error.message(), "Could not resolve host");
-  EXPECT_EQ(reply.result.HTTP, 0);
-  EXPECT_EQ(reply.result.Status, "");
-  EXPECT_EQ(reply.result.Code, "");
+  EXPECT_EQ(reply.result.http, 0);
+  EXPECT_EQ(reply.result.status, "");
+  EXPECT_EQ(reply.result.code, "");
   EXPECT_EQ(fakeHttp.requests().at(0).url, supportAPI("/remote-pairing/status"));
   EXPECT_EQ(fakeHttp.requests().at(0).body, R"({"pairing_code":"ABCDEFGH"})");
 }

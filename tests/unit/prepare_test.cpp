@@ -3,15 +3,16 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <future>
-#include <map>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
-#include "entry.h"
+#include "app_dir.h"
+#include "fake_http.h"
 #include "fakes.h"
-#include "log.h"
 #include "pairing.h"
 #include "paths.h"
 #include "prepare.h"
@@ -25,64 +26,32 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The support site as the pairing client sees it: scripted answers per API
-// path, every request recorded. GETs (the download) fail as if offline.
-class ScriptedHttp final : public Http {
+// The requests whose following a hand-over started. Shared with the tasks that
+// start them: a typed ID's hand-over runs on a task of its own that may end after
+// its test.
+class FollowLog {
  public:
-  GetResult get(const std::string& url, std::chrono::milliseconds, const GetHandler&) override {
-    record("GET " + url);
-    GetResult r;
-    r.error = Error("Could not resolve host");
-    return r;
-  }
-
-  PostResult post(const std::string& url, const Headers&, const std::string& body,
-                  std::chrono::milliseconds) override {
-    record("POST " + url + " " + body);
-    if (onPost) onPost();
+  void add(const std::string& code) {
     std::lock_guard<std::mutex> hold(lock_);
-    for (auto& [path, answers] : script) {
-      if (url.size() < path.size() ||
-          url.compare(url.size() - path.size(), path.size(), path) != 0) {
-        continue;
-      }
-      if (answers.empty()) break;
-      PostResult r = answers.front();
-      if (answers.size() > 1) answers.pop_front();  // the last answer repeats
-      return r;
-    }
-    PostResult none;
-    none.error = Error("Connection refused");
-    return none;
+    codes_.push_back(code);
+    added_.notify_all();
   }
-
-  void answer(const std::string& path, std::deque<PostResult> answers) {
+  std::vector<std::string> codes() const {
     std::lock_guard<std::mutex> hold(lock_);
-    script[path] = std::move(answers);
+    return codes_;
   }
-  std::vector<std::string> requests() const {
-    std::lock_guard<std::mutex> hold(lock_);
-    return requests_;
+  // Waits for the first follow, which a typed ID's hand-over starts last.
+  std::vector<std::string> waitForFirst() {
+    std::unique_lock<std::mutex> hold(lock_);
+    added_.wait_for(hold, 10s, [this] { return !codes_.empty(); });
+    return codes_;
   }
-
-  std::function<void()> onPost;
 
  private:
-  void record(std::string r) {
-    std::lock_guard<std::mutex> hold(lock_);
-    requests_.push_back(std::move(r));
-  }
   mutable std::mutex lock_;
-  std::map<std::string, std::deque<PostResult>> script;
-  std::vector<std::string> requests_;
+  std::condition_variable added_;
+  std::vector<std::string> codes_;
 };
-
-PostResult reply(int status, const std::string& body = "{}") {
-  PostResult r;
-  r.status = status;
-  r.body = body;
-  return r;
-}
 
 const std::string noIDText =
     "RustDesk staat open, maar het ID kon niet automatisch worden uitgelezen";
@@ -90,19 +59,13 @@ const std::string rejectedText = "Het platform herkent dit ID niet. Neem het ID 
 
 class PrepareTest : public testing::SeamsTest {
  protected:
-  PrepareTest() : savedFollow(startFollow) {
+  PrepareTest() {
     services().http = &fakeHttp;
-    pairingCode.clear();
-    startFollow = [this](const std::string& code) {
-      std::lock_guard<std::mutex> hold(followLock);
-      followed.push_back(code);
-    };
+    handOver.startFollow = [log = follows](const std::string& code) { log->add(code); };
     state().setStart("linux", supportURL(""));
   }
   ~PrepareTest() override {
     if (follower.joinable()) follower.join();
-    startFollow = savedFollow;
-    pairingCode.clear();
   }
 
   std::string exePath() const { return joinPath(appDir(), rustdesk::exeName); }
@@ -127,20 +90,6 @@ class PrepareTest : public testing::SeamsTest {
     }
     return kept;
   }
-  std::vector<std::string> followedCodes() {
-    std::lock_guard<std::mutex> hold(followLock);
-    return followed;
-  }
-  // A paired hand-over on a task of its own ends with startFollow, after the
-  // record shows "paired": wait for that call, so that the fixture does not
-  // put startFollow and pairingCode back while the task still reads them.
-  std::vector<std::string> waitForFollow() {
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (followedCodes().empty() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(1ms);
-    }
-    return followedCodes();
-  }
   // A typed ID's hand-over runs on a task of its own; wait for it to settle.
   Snapshot waitForStep(const std::string& step) {
     auto until = std::chrono::steady_clock::now() + 10s;
@@ -152,15 +101,14 @@ class PrepareTest : public testing::SeamsTest {
     return s;
   }
 
-  ScriptedHttp fakeHttp;
-  std::function<void(const std::string&)> savedFollow;
-  std::mutex followLock;
-  std::vector<std::string> followed;
+  testing::FakeHttp fakeHttp;
+  std::shared_ptr<FollowLog> follows = std::make_shared<FollowLog>();
+  HandOver handOver;
   std::thread follower;
 };
 
-// Step 5 and step 7 together: only a real change stops a running RustDesk, and
-// whatever does not run afterwards is started.
+// Only a real change of the settings stops a running RustDesk, and whatever
+// does not run afterwards is started.
 struct RestartCase {
   const char* name;
   bool running;
@@ -183,7 +131,7 @@ TEST_P(RestartTest, RestartsOnlyAfterARealChangeWhileRunning) {
   if (!c.settingsChange) settingsInPlace();
   fakeDesktop.running = c.running;
 
-  ASSERT_FALSE(prepare());
+  ASSERT_FALSE(prepare(handOver));
 
   std::vector<std::string> calls = fakeDesktop.calls();
   ASSERT_FALSE(calls.empty());
@@ -225,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PrepareTest, AnIDAlreadyWrittenIsFoundOnTheFirstRead) {
   freshCopy();
   idWritten("987654321");
-  ASSERT_FALSE(prepare());
+  ASSERT_FALSE(prepare(handOver));
   EXPECT_EQ(flowLines(), (std::vector<std::string>{
                              "RustDesk: " + exePath() + ", config: " + fakeDesktop.configDir,
                              "poging 1 om het ID te lezen",
@@ -236,7 +184,7 @@ TEST_F(PrepareTest, AnIDAlreadyWrittenIsFoundOnTheFirstRead) {
 
 TEST_F(PrepareTest, WithoutAnIDTheWaitEndsAfterTheDeadline) {
   freshCopy();
-  Error failed = prepare();
+  Error failed = prepare(handOver);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed.message(), noIDText);
   std::vector<std::string> lines = flowLines();
@@ -256,7 +204,7 @@ TEST_F(PrepareTest, AReadThatBeganBeforeTheDeadlineStillCounts) {
   fakeClock.afterSleep = [&] {
     if (fakeClock.sleeps().size() == 23) idWritten();
   };
-  EXPECT_FALSE(prepare());
+  EXPECT_FALSE(prepare(handOver));
   EXPECT_EQ(flowLines().back(), "ID gevonden (9 cijfers)");
   EXPECT_EQ(state().snapshot().at("step"), "ready");
 }
@@ -265,30 +213,29 @@ TEST_F(PrepareTest, SlowReadsLeaveFewerAttempts) {
   freshCopy();
   // Each read takes 3 s on top of its pause: passes start at 0, 5, ..., 40.
   fakeClock.afterSleep = [&] { fakeClock.advance(3s); };
-  EXPECT_TRUE(prepare());
+  EXPECT_TRUE(prepare(handOver));
   EXPECT_EQ(fakeClock.sleeps().size(), 9u);
 }
 
 struct FailureCase {
   const char* name;
-  std::function<void(PrepareTest&)> arrange;
-  std::string text;  // a text ending in "(" is followed by the cause and ")"
+  bool freshCopy;           // a RustDesk young enough to keep
+  bool settingsBlocked;     // a file where RustDesk's configuration folder belongs
+  const char* launchError;  // what starting RustDesk answers; nullptr: it starts
+  std::string text;         // a text ending in "(" is followed by the cause and ")"
   bool launched;
 };
 
 void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 
-class FailureTest : public PrepareTest, public ::testing::WithParamInterface<FailureCase> {
- public:
-  using PrepareTest::fakeDesktop;
-  using PrepareTest::freshCopy;
-  using PrepareTest::writeFile;
-};
+class FailureTest : public PrepareTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(FailureTest, EndsThePreparationWithItsText) {
   const FailureCase& c = GetParam();
-  c.arrange(*this);
-  Error failed = prepare();
+  if (c.freshCopy) freshCopy();
+  if (c.settingsBlocked) writeFile(fakeDesktop.configDir, "een bestand, geen map");
+  if (c.launchError != nullptr) fakeDesktop.launchError = Error(c.launchError);
+  Error failed = prepare(handOver);
   ASSERT_TRUE(failed);
   if (c.text.back() == '(') {
     EXPECT_EQ(failed.message().rfind(c.text, 0), 0u) << failed.message();
@@ -310,22 +257,12 @@ TEST_P(FailureTest, EndsThePreparationWithItsText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FailureTest,
-    ::testing::Values(FailureCase{"NoCopyAndNoNetwork", [](PrepareTest&) {},
+    ::testing::Values(FailureCase{"NoCopyAndNoNetwork", false, false, nullptr,
                                   "RustDesk downloaden mislukt; controleer je internetverbinding",
                                   false},
-                      FailureCase{"SettingsCannotBeWritten",
-                                  [](PrepareTest& t) {
-                                    auto& f = static_cast<FailureTest&>(t);
-                                    f.freshCopy();
-                                    f.writeFile(f.fakeDesktop.configDir, "een bestand, geen map");
-                                  },
+                      FailureCase{"SettingsCannotBeWritten", true, true, nullptr,
                                   "RustDesk kon niet worden ingesteld (", false},
-                      FailureCase{"RustDeskDoesNotStart",
-                                  [](PrepareTest& t) {
-                                    auto& f = static_cast<FailureTest&>(t);
-                                    f.freshCopy();
-                                    f.fakeDesktop.launchError = Error("No such file or directory");
-                                  },
+                      FailureCase{"RustDeskDoesNotStart", true, false, "No such file or directory",
                                   "RustDesk kon niet worden gestart (No such file or directory)",
                                   true}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -333,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PrepareTest, WithoutACodeTheIDGoesThroughTheSupportPage) {
   freshCopy();
   idWritten();
-  ASSERT_FALSE(prepare());
+  ASSERT_FALSE(prepare(handOver));
   Snapshot s = state().snapshot();
   EXPECT_EQ(s.at("step"), "ready");
   EXPECT_EQ(s.at("id"), "123456789");
@@ -357,12 +294,12 @@ class OutcomeTest : public PrepareTest, public ::testing::WithParamInterface<Out
 TEST_P(OutcomeTest, EachPairingOutcomeHasItsOwnEnd) {
   const OutcomeCase& c = GetParam();
   state().setError("vorige fout");  // the hand-over clears it when it starts
-  pairingCode = "ABCDEFGH";
-  fakeHttp.answer("/remote-pairing", {reply(c.status, R"({"status":"ready","code":"x"})")});
+  handOver.pairingCode = "ABCDEFGH";
+  fakeHttp.answer(c.status, R"({"status":"ready","code":"x"})");
   Snapshot during;
-  fakeHttp.onPost = [&] { during = state().snapshot(); };
+  fakeHttp.onRequest = [&](const testing::FakeRequest&) { during = state().snapshot(); };
 
-  finishWithID("123456789");
+  finishWithID(handOver, "123456789");
 
   EXPECT_EQ(fakeDesktop.calls(), std::vector<std::string>{"clipboard 123456789"});
   EXPECT_EQ(during["step"], "pairing");
@@ -374,7 +311,7 @@ TEST_P(OutcomeTest, EachPairingOutcomeHasItsOwnEnd) {
   EXPECT_EQ(s.at("error"), c.error);
   EXPECT_EQ(s.at("continue"), c.continued ? supportURL("123456789") : "");
   EXPECT_EQ(s.at("id"), "123456789");  // a refused ID stays visible too
-  EXPECT_EQ(followedCodes(),
+  EXPECT_EQ(follows->codes(),
             c.followed ? std::vector<std::string>{"ABCDEFGH"} : std::vector<std::string>{});
 }
 
@@ -389,22 +326,23 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PrepareTest, ATypedIDAfterARefusalPairsAgainUnderTheSameCode) {
   freshCopy();
   idWritten("111222333");
-  pairingCode = "ABCDEFGH";
-  fakeHttp.answer("/remote-pairing", {reply(422), reply(200)});
-  ASSERT_FALSE(prepare());
+  handOver.pairingCode = "ABCDEFGH";
+  fakeHttp.answer(422, "{}");
+  fakeHttp.answer(200, "{}");
+  ASSERT_FALSE(prepare(handOver));
   EXPECT_EQ(state().snapshot().at("error"), rejectedText);
 
-  ASSERT_TRUE(submitManualID("444 555 666"));
+  ASSERT_TRUE(submitManualID(handOver, "444 555 666"));
   Snapshot s = waitForStep("paired");
-  EXPECT_EQ(waitForFollow(), std::vector<std::string>{"ABCDEFGH"});
+  EXPECT_EQ(follows->waitForFirst(), std::vector<std::string>{"ABCDEFGH"});
   EXPECT_EQ(s.at("remote"), "ready");
   EXPECT_EQ(s.at("id"), "444555666");
-  std::vector<std::string> posts = fakeHttp.requests();
+  std::vector<testing::FakeRequest> posts = fakeHttp.requests();
   ASSERT_EQ(posts.size(), 2u);
-  for (const std::string& post : posts) {
-    EXPECT_NE(post.find("\"pairing_code\":\"ABCDEFGH\""), std::string::npos) << post;
+  for (const testing::FakeRequest& post : posts) {
+    EXPECT_NE(post.body.find("\"pairing_code\":\"ABCDEFGH\""), std::string::npos) << post.body;
   }
-  EXPECT_NE(posts[1].find("\"rustdesk_id\":\"444555666\""), std::string::npos);
+  EXPECT_NE(posts[1].body.find("\"rustdesk_id\":\"444555666\""), std::string::npos);
 }
 
 struct TypedCase {
@@ -422,7 +360,7 @@ TEST_P(TypedTest, KeepsOnlyTheDigits) {
   state().setError("vorige fout");
   Snapshot before = state().snapshot();
 
-  bool accepted = submitManualID(c.typed);
+  bool accepted = submitManualID(handOver, c.typed);
 
   EXPECT_EQ(accepted, !c.id.empty());
   if (c.id.empty()) {
@@ -454,31 +392,32 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PrepareTest, ATypedIDIsAcceptedBeforeItsHandOverRuns) {
-  pairingCode = "ABCDEFGH";
+  handOver.pairingCode = "ABCDEFGH";
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  fakeHttp.answer("/remote-pairing", {reply(200)});
-  fakeHttp.onPost = [released] { released.wait(); };
+  fakeHttp.answer(200, "{}");
+  fakeHttp.onRequest = [released](const testing::FakeRequest&) { released.wait(); };
 
-  ASSERT_TRUE(submitManualID("123456789"));  // returns while the registration hangs
+  ASSERT_TRUE(submitManualID(handOver, "123456789"));  // returns while the registration hangs
   Snapshot s = waitForStep("pairing");
   EXPECT_EQ(s.at("id"), "123456789");
   release.set_value();
   EXPECT_EQ(waitForStep("paired").at("remote"), "ready");
-  EXPECT_EQ(waitForFollow(), std::vector<std::string>{"ABCDEFGH"});
+  EXPECT_EQ(follows->waitForFirst(), std::vector<std::string>{"ABCDEFGH"});
 }
 
 TEST_F(PrepareTest, APairedRunFollowsTheRequestToItsEnd) {
   freshCopy();
   idWritten();
-  pairingCode = "ABCDEFGH";
-  startFollow = [this](const std::string& code) {
+  handOver.pairingCode = "ABCDEFGH";
+  // Runs in this test's thread, from prepare: the follower is joined below.
+  handOver.startFollow = [this](const std::string& code) {
     follower = std::thread(followPairingStatus, code);
   };
-  fakeHttp.answer("/remote-pairing", {reply(200, R"({"status":"ready"})")});
-  fakeHttp.answer("/remote-pairing/status", {reply(200, R"({"status":"connected"})"),
-                                             reply(200, R"({"status":"completed"})")});
-  ASSERT_FALSE(prepare());
+  fakeHttp.answer(200, R"({"status":"ready"})");      // the registration
+  fakeHttp.answer(200, R"({"status":"connected"})");  // the status, twice
+  fakeHttp.answer(200, R"({"status":"completed"})");
+  ASSERT_FALSE(prepare(handOver));
   ASSERT_TRUE(follower.joinable());
   follower.join();
   Snapshot s = state().snapshot();

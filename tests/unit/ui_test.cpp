@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app_dir.h"
 #include "bridge.h"
 #include "fakes.h"
 #include "log.h"
@@ -87,7 +88,7 @@ TEST_F(UITest, BindAllBindsTheFiveFunctionsInOrder) {
         bound[name] = std::move(fn);
         return Error("ignored");
       },
-      [&] { ++closes; });
+      [&] { ++closes; }, HandOver{});
   EXPECT_EQ(names,
             (std::vector<std::string>{"zqStatus", "zqOpen", "zqManualID", "zqLogPath", "zqClose"}));
 
@@ -116,7 +117,7 @@ TEST_F(UITest, NoWindowMeansNoWebView) {
         dataDir = dir;
         return std::unique_ptr<WindowHost>();
       },
-      "<p>pagina</p>");
+      "<p>pagina</p>", HandOver{});
   EXPECT_EQ(result.message(), "WebView2 is niet beschikbaar");
   EXPECT_EQ(dataDir, joinPath(appDir(), "webview"));
 }
@@ -132,7 +133,7 @@ TEST_F(UITest, TheWindowServesThePageUntilZqClose) {
       [&](const std::string&) -> std::unique_ptr<WindowHost> {
         return std::make_unique<FakeWindow>(seen);
       },
-      "<p>pagina</p>");
+      "<p>pagina</p>", HandOver{});
   EXPECT_FALSE(result);
 
   // The machinery first, then one function per name, all before the page.

@@ -12,6 +12,7 @@
 #include "fakes.h"
 #include "msvc_runtime_windows.h"
 #include "platform.h"
+#include "prepare.h"
 
 namespace zq {
 namespace {
@@ -78,7 +79,7 @@ BOOL CALLBACK countWindow(HWND, LPARAM count) {
 }
 
 TEST_F(NoWebView2, RunUIReportsItAndLeavesNothingBehind) {
-  Error result = runUI(makeWindowFactory(), "<!doctype html><p>ZQ</p>");
+  Error result = runUI(makeWindowFactory(), "<!doctype html><p>ZQ</p>", HandOver{});
   EXPECT_EQ(result.message(), "WebView2 is niet beschikbaar");
   EXPECT_TRUE(fakeDesktop.calls().empty());
 

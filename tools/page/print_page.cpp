@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
           scripts.push_back(zq::Bridge::bindingScript(name));
           return zq::Error();
         },
-        [] {});
+        [] {}, zq::HandOver{});
     out = scripts.dump();
   } else {
     out = zq::pageHTML();

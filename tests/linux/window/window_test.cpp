@@ -8,10 +8,12 @@
 
 #include <string>
 
+#include "app_dir.h"
 #include "fakes.h"
 #include "log.h"
 #include "paths.h"
 #include "platform.h"
+#include "prepare.h"
 #include "settings.h"
 #include "state.h"
 #include "support_links.h"
@@ -112,7 +114,7 @@ Json rejected(const std::string& reason) { return {{"ok", false}, {"reason", rea
 TEST_F(WindowTest, TheFiveFunctionsAsThePageSeesThem) {
   std::string page = bridgePage;
   page.replace(page.find("@REPORT@"), 8, reportPrefix);
-  Error result = runUI(makeWindowFactory(), page);
+  Error result = runUI(makeWindowFactory(), page, HandOver{});
   ASSERT_FALSE(timedOut) << "the page never closed the window";
   EXPECT_FALSE(result) << result.message();
 
@@ -149,7 +151,7 @@ TEST_F(WindowTest, TheCloseButtonEndsTheLoop) {
         return G_SOURCE_REMOVE;
       },
       nullptr);
-  Error result = runUI(makeWindowFactory(), "<!doctype html><p>open</p>");
+  Error result = runUI(makeWindowFactory(), "<!doctype html><p>open</p>", HandOver{});
   EXPECT_FALSE(timedOut);
   EXPECT_FALSE(result) << result.message();
   EXPECT_TRUE(fakeDesktop.calls().empty());

@@ -1,0 +1,19 @@
+#include "app_dir.h"
+
+#include <string_view>
+
+#include "paths.h"
+#include "seams.h"
+
+namespace zq {
+
+namespace {
+constexpr std::string_view appFolderName = "RIReravir";
+}
+
+std::string appDir() {
+  Desktop& d = desktop();
+  return joinPath(firstNonEmpty({d.localDataDir(), d.tempDir()}), appFolderName);
+}
+
+}  // namespace zq
