@@ -2,7 +2,7 @@
 // support-site simulator and the fake RustDesk, with a fake xdg-open first on
 // PATH. Screenshots of every view, light and dark, land in build/artifacts.
 //
-// Run by scripts/test-layers/70-e2e.sh, which provides the display.
+// Run by scripts/test-layers/50-e2e-window.sh, which provides the display.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, execFileSync, spawn } from 'node:child_process';
