@@ -4,7 +4,9 @@
 # built apart from CMake under build/fuzz.
 #   fuzz.sh          build, then run every target for FUZZ_SECONDS (600) at once
 #   fuzz.sh build    build only
-#   fuzz.sh corpus   build, then run each committed seed once
+#   fuzz.sh corpus [REPORT.xml]
+#                    build, then run each committed seed once (and write a JUnit
+#                    report of it, one case a target)
 # Seeds live in tests/fuzz/corpus/<target>/; what a run finds on top of them
 # goes to build/fuzz/corpus/<target>/, a finding to build/fuzz/findings/.
 set -euo pipefail
@@ -62,16 +64,24 @@ build() {
 
 # Runs every seed once; prints each target's result, fails when any fails.
 corpus() {
-  local rc=0
+  local report=${1:-} rc=0 t seeds cases=""
   mkdir -p "$out/findings"
   for t in "${targets[@]}"; do
+    seeds=$(find "tests/fuzz/corpus/$t" -type f | wc -l)
     if "$out/$t" -runs=0 -artifact_prefix="$out/findings/$t-" "tests/fuzz/corpus/$t" \
-         >"$out/$t.corpus.log" 2>&1; then
-      echo "$t: $(ls "tests/fuzz/corpus/$t" | wc -l) seeds pass"
+      >"$out/$t.corpus.log" 2>&1; then
+      echo "$t: $seeds seeds pass"
+      cases+="$t ($seeds seeds)"$'\tok\n'
     else
-      echo "$t: FAILED, see $out/$t.corpus.log"; tail -20 "$out/$t.corpus.log"; rc=1
+      echo "$t: FAILED, see $out/$t.corpus.log"
+      tail -20 "$out/$t.corpus.log"
+      cases+="$t ($seeds seeds)"$'\tfailure\ta seed broke a property or crashed\t'"$out/$t.corpus.log"$'\n'
+      rc=1
     fi
   done
+  if [[ -n $report ]]; then
+    printf '%s' "$cases" | python3 scripts/junit.py fuzz-corpus "$report" || true
+  fi
   return $rc
 }
 
@@ -101,7 +111,7 @@ run() {
 build
 case $mode in
   build) ;;
-  corpus) corpus ;;
+  corpus) corpus "${2:-}" ;;
   run) run ;;
-  *) echo "usage: fuzz.sh [build|corpus|run]" >&2; exit 2 ;;
+  *) echo "usage: fuzz.sh [build|corpus [REPORT.xml]|run]" >&2; exit 2 ;;
 esac
