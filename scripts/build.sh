@@ -4,7 +4,7 @@
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 cd "$ZQ_ROOT"
-[ -x scripts/make-test-ca.sh ] && bash scripts/make-test-ca.sh >/dev/null
+[[ -x scripts/make-test-ca.sh ]] && bash scripts/make-test-ca.sh >/dev/null
 
 for arg in "$@"; do
   name=${arg%%:*}
@@ -14,14 +14,29 @@ for arg in "$@"; do
     for t in "${list[@]}"; do targets+=(--target "$t"); done
   fi
   case $name in
-    test-linux)   preset=linux;   extra=() ;;
-    test-windows) preset=windows; extra=() ;;
-    tsan)         preset=linux;   extra=(-DZQ_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
-    *) echo "unknown build: $name" >&2; exit 2 ;;
+    test-linux)
+      preset=linux
+      extra=()
+      ;;
+    test-windows)
+      preset=windows
+      extra=()
+      ;;
+    tsan)
+      preset=linux
+      extra=(-DZQ_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+      ;;
+    *)
+      echo "unknown build: $name" >&2
+      exit 2
+      ;;
   esac
   echo "== build $name"
-  # shellcheck disable=SC2046
-  cmake --preset "$preset" -B "$ZQ_BUILD/$name" $(zq_test_settings) "${extra[@]}" >"$ZQ_BUILD/$name.configure.log" 2>&1 \
-    || { cat "$ZQ_BUILD/$name.configure.log"; exit 1; }
+  mapfile -t settings < <(zq_test_settings)
+  cmake --preset "$preset" -B "$ZQ_BUILD/$name" "${settings[@]}" "${extra[@]}" >"$ZQ_BUILD/$name.configure.log" 2>&1 \
+    || {
+      cat "$ZQ_BUILD/$name.configure.log"
+      exit 1
+    }
   cmake --build "$ZQ_BUILD/$name" -j2 "${targets[@]}"
 done

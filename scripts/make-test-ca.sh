@@ -12,10 +12,10 @@ mkdir -p "$dir"
 cd "$dir"
 
 valid() {
-  [ -s ca.pem ] && [ -s server.pem ] && [ -s server.key ] &&
-    openssl x509 -in ca.pem -noout -checkend 2592000 >/dev/null 2>&1 &&
-    openssl x509 -in server.pem -noout -checkend 2592000 >/dev/null 2>&1 &&
-    openssl verify -CAfile ca.pem server.pem >/dev/null 2>&1
+  [[ -s ca.pem && -s server.pem && -s server.key ]] \
+    && openssl x509 -in ca.pem -noout -checkend 2592000 >/dev/null 2>&1 \
+    && openssl x509 -in server.pem -noout -checkend 2592000 >/dev/null 2>&1 \
+    && openssl verify -CAfile ca.pem server.pem >/dev/null 2>&1
 }
 if valid && (cd rogue 2>/dev/null && valid); then
   echo "test CA: $dir (kept)"
@@ -52,7 +52,7 @@ mkdir rogue
 
 chmod 600 ca.key server.key rogue/ca.key rogue/server.key
 rm -rf "$dir/rogue.old"
-[ -d "$dir/rogue" ] && mv "$dir/rogue" "$dir/rogue.old"
+[[ -d $dir/rogue ]] && mv "$dir/rogue" "$dir/rogue.old"
 mv rogue "$dir/rogue"
 rm -rf "$dir/rogue.old"
 mv -f ca.key ca.pem server.key server.pem "$dir/"

@@ -43,10 +43,11 @@ def status_code(status):
 
 
 def others(linger):
-    """Live processes of the namespace but this one and those named in linger."""
+    """Names of the live processes of the namespace but this one (its first) and
+    those named in linger; ended ones wait to be reaped by this one."""
     found = []
     for name in os.listdir("/proc"):
-        if not name.isdigit() or name == "1":
+        if not name.isdigit() or int(name) == os.getpid():
             continue
         try:
             with open(f"/proc/{name}/stat") as f:

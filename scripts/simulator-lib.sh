@@ -1,6 +1,8 @@
+#!/usr/bin/env bash
 # Starting and stopping the support-site simulator (tools/simulator) from
-# scripts. Source after lib.sh. Each simulator also ends by itself once the
-# shell that started it is gone.
+# scripts. Source after lib.sh; sourced, not run: the caller sets the shell
+# options. Each simulator also ends by itself once the shell that started it
+# is gone.
 ZQ_SIM_PIDS=()
 
 # zq_simulator_start VAR PORT CERTDIR [simulator options...]
@@ -17,7 +19,7 @@ zq_simulator_start() {
   ZQ_SIM_PIDS+=("$pid")
   local i
   for ((i = 0; i < 1500; i++)); do
-    if [ -s "$ready" ]; then
+    if [[ -s $ready ]]; then
       printf -v "$var" '%s' "$(cat "$ready")"
       export "${var?}"
       rm -f "$ready"
@@ -33,7 +35,8 @@ zq_simulator_start() {
 zq_simulator_stop_all() {
   local pid
   for pid in "${ZQ_SIM_PIDS[@]}"; do
-    kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+    # A stopped simulator's status is that of the signal: not a failure here.
+    if kill "$pid" 2>/dev/null; then wait "$pid" 2>/dev/null || true; fi
   done
   ZQ_SIM_PIDS=()
 }

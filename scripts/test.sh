@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds everything, runs every test layer (each in scripts/test-layers, in
 # order), and ends with one summary line over all of them.
+# No -e: after a failure the other layers still run and the summary still comes.
 set -uo pipefail
 source "$(dirname "$0")/lib.sh"
-cd "$ZQ_ROOT"
+cd "$ZQ_ROOT" || exit 1
 mkdir -p "$ZQ_BUILD"
 rm -rf "$ZQ_RESULTS" && mkdir -p "$ZQ_RESULTS"
 
@@ -27,5 +28,5 @@ else
     timed "$name" bash "$layer" || failed+=("$name")
   done
 fi
-[ -f scripts/wine-stop.sh ] && bash scripts/wine-stop.sh >/dev/null 2>&1
+bash scripts/wine-stop.sh >/dev/null 2>&1
 python3 scripts/summary.py --times "$times" "$ZQ_RESULTS" "${failed[@]}"

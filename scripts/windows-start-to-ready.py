@@ -62,16 +62,7 @@ def inside(plan_path):
 def launch(args, run, target):
     """Starts target through the child's launcher with the run's variables, in
     a namespace of its own; the result of inside()."""
-    plan = {
-        "env": run.env, "wine_run": args.wine_run,
-        "argv": ["bash", args.wine_run, args.child, "run"] +
-                [f"{k}={v}" for k, v in run.program_env.items()] + ["--"] + target,
-        "output": os.path.join(run.root, "output.txt"),
-        "result": os.path.join(run.root, "result.json"),
-    }
-    plan_path = os.path.join(run.root, "plan.json")
-    with open(plan_path, "w") as f:
-        json.dump(plan, f)
+    plan, plan_path = run.write_plan(target)
     linger = [a for name in sorted(window.STAYING) for a in ("--linger", name)]
     subprocess.run([sys.executable, os.path.join(HERE, "nsrun.py"), *linger, sys.executable,
                     os.path.abspath(__file__), "--inside", plan_path],

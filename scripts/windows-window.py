@@ -30,6 +30,7 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import nsrun  # noqa: E402
 from junit import Suite  # noqa: E402
 
 _found = importlib.util.spec_from_file_location("windows_smoke", os.path.join(HERE, "windows-smoke.py"))
@@ -91,18 +92,7 @@ def inside(plan_path):
     seconds = time.monotonic() - started
 
     def hand_over_running():
-        names = []
-        for pid in os.listdir("/proc"):
-            if pid.isdigit() and int(pid) != os.getpid():
-                try:
-                    with open(f"/proc/{pid}/stat") as f:
-                        stat = f.read()
-                except OSError:
-                    continue
-                # Ended ones wait here to be reaped by this process, the namespace's first.
-                if stat[stat.rindex(")") + 2] not in "ZX":
-                    names.append(stat[stat.index("(") + 1:stat.rindex(")")])
-        return sorted(n for n in names if n not in STAYING)
+        return sorted(nsrun.others(STAYING))
 
     # The browser's hand-over was started before the program ended; let it finish.
     deadline = time.monotonic() + 30
@@ -190,21 +180,29 @@ class WindowRun(smoke.Run):
         else:
             super().cleanup()
 
-    def start(self, inspect=None):
-        """Runs the program to its end. inspect(window id) runs once the page
-        awaits the test (step await-file {inspected}); any other window of
-        that title is a message box."""
+    def write_plan(self, target, **extra):
+        """Writes plan.json for inside(): target (a Windows command line) run through
+        the child's launcher with the run's variables; returns the plan and its path."""
         plan = {
-            "env": self.env, "dpi": self.dpi, "wine_run": self.args.wine_run,
-            "installed_runtime": self.installed_runtime and windows_path(self.installed_runtime),
+            "env": self.env, "wine_run": self.args.wine_run,
             "argv": ["bash", self.args.wine_run, self.args.child, "run"] +
-                    [f"{k}={v}" for k, v in self.program_env.items()] + ["--", windows_path(self.exe)],
+                    [f"{k}={v}" for k, v in self.program_env.items()] + ["--"] + target,
             "output": os.path.join(self.root, "output.txt"),
             "result": os.path.join(self.root, "result.json"),
+            **extra,
         }
         plan_path = os.path.join(self.root, "plan.json")
         with open(plan_path, "w") as f:
             json.dump(plan, f)
+        return plan, plan_path
+
+    def start(self, inspect=None):
+        """Runs the program to its end. inspect(window id) runs once the page
+        awaits the test (step await-file {inspected}); any other window of
+        that title is a message box."""
+        plan, plan_path = self.write_plan(
+            [windows_path(self.exe)], dpi=self.dpi,
+            installed_runtime=self.installed_runtime and windows_path(self.installed_runtime))
         process = subprocess.Popen(
             ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child", sys.executable,
              os.path.abspath(__file__), "--inside", plan_path],

@@ -22,30 +22,33 @@ export WINESERVER=/usr/lib/wine/wineserver64
 # in the user's desktop.
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:+$WINEDLLOVERRIDES;}mscoree=;mshtml=;winemenubuilder.exe=d"
 
-die() { echo "wine-run: $*" >&2; exit 125; }
+die() {
+  echo "wine-run: $*" >&2
+  exit 125
+}
 
-[[ -x $WINELOADER && -x $WINESERVER ]] ||
-    die "Wine is not installed ($WINELOADER missing); run scripts/setup.sh"
+[[ -x $WINELOADER && -x $WINESERVER ]] \
+  || die "Wine is not installed ($WINELOADER missing); run scripts/setup.sh"
 [[ $# -ge 1 ]] || die "usage: wine-run.sh EXE [ARGS...] | --init"
 
 ready="$WINEPREFIX/.zq-ready"
 
 initPrefix() {
-    # A prefix without the marker is a broken earlier attempt: start over.
-    "$WINESERVER" -k >/dev/null 2>&1 || true
-    "$WINESERVER" -w >/dev/null 2>&1 || true
-    rm -rf "$WINEPREFIX"
-    mkdir -p "$WINEPREFIX"
-    "$WINELOADER" wineboot -i </dev/null >/dev/null 2>&1 ||
-        die "wineboot -i failed for $WINEPREFIX"
-    "$WINELOADER" winecfg /v win10 </dev/null >/dev/null 2>&1 ||
-        die "could not set Windows 10 in $WINEPREFIX"
-    # Let the server write the registry out before the prefix counts as ready.
-    "$WINESERVER" -k >/dev/null 2>&1 || true
-    "$WINESERVER" -w >/dev/null 2>&1 || true
-    grep -q '"ProductName"="Microsoft Windows 10' "$WINEPREFIX/system.reg" ||
-        die "the prefix does not report Windows 10"
-    touch "$ready"
+  # A prefix without the marker is a broken earlier attempt: start over.
+  "$WINESERVER" -k >/dev/null 2>&1 || true
+  "$WINESERVER" -w >/dev/null 2>&1 || true
+  rm -rf "$WINEPREFIX"
+  mkdir -p "$WINEPREFIX"
+  "$WINELOADER" wineboot -i </dev/null >/dev/null 2>&1 \
+    || die "wineboot -i failed for $WINEPREFIX"
+  "$WINELOADER" winecfg /v win10 </dev/null >/dev/null 2>&1 \
+    || die "could not set Windows 10 in $WINEPREFIX"
+  # Let the server write the registry out before the prefix counts as ready.
+  "$WINESERVER" -k >/dev/null 2>&1 || true
+  "$WINESERVER" -w >/dev/null 2>&1 || true
+  grep -q '"ProductName"="Microsoft Windows 10' "$WINEPREFIX/system.reg" \
+    || die "the prefix does not report Windows 10"
+  touch "$ready"
 }
 
 mkdir -p "$(dirname "$WINEPREFIX")" || die "cannot create the folder of $WINEPREFIX"
@@ -53,7 +56,7 @@ exec 8>"$WINEPREFIX.lock" || die "cannot open $WINEPREFIX.lock"
 flock 8
 [[ -f $ready ]] || initPrefix
 if [[ $1 == --init ]]; then
-    exit 0
+  exit 0
 fi
 # Wine's background services (services.exe and friends) live as long as the
 # server and inherit the stdio of whichever program starts them: a caller
@@ -61,7 +64,7 @@ fi
 # them forever. So they are started here, on /dev/null, right after a new
 # server. -p on a running server is a cheap no-op (status 2).
 if "$WINESERVER" -p </dev/null >/dev/null 2>&1; then
-    "$WINELOADER" wineboot </dev/null >/dev/null 2>&1 || true
+  "$WINELOADER" wineboot </dev/null >/dev/null 2>&1 || true
 fi
 flock -u 8
 exec 8>&-

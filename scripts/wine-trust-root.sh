@@ -14,19 +14,28 @@ usage="usage: wine-trust-root.sh [--tool zq-trust-root.exe] add|remove|has CERT.
 
 tool=
 if [[ ${1:-} == --tool ]]; then
-    tool=${2:?$usage}
-    shift 2
+  tool=${2:?$usage}
+  shift 2
 fi
-[[ $# -eq 2 && $1 =~ ^(add|remove|has)$ ]] || { echo "$usage" >&2; exit 2; }
-[[ -f $2 ]] || { echo "wine-trust-root: no certificate at $2" >&2; exit 2; }
+[[ $# -eq 2 && $1 =~ ^(add|remove|has)$ ]] || {
+  echo "$usage" >&2
+  exit 2
+}
+[[ -f $2 ]] || {
+  echo "wine-trust-root: no certificate at $2" >&2
+  exit 2
+}
 if [[ -z $tool ]]; then
-    for candidate in "$here"/../build/*/tools/trust-root/zq-trust-root.exe; do
-        [[ -f $candidate ]] && { tool=$candidate; break; }
-    done
+  for candidate in "$here"/../build/*/tools/trust-root/zq-trust-root.exe; do
+    [[ -f $candidate ]] && {
+      tool=$candidate
+      break
+    }
+  done
 fi
 [[ -n $tool && -f $tool ]] || {
-    echo "wine-trust-root: zq-trust-root.exe not found; build it: cmake --build build/<tree> --target zq_trust_root, or name it with --tool" >&2
-    exit 2
+  echo "wine-trust-root: zq-trust-root.exe not found; build it: cmake --build build/<tree> --target zq_trust_root, or name it with --tool" >&2
+  exit 2
 }
 cert=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
 exec bash "$here/wine-run.sh" "$tool" "$1" "Z:${cert//\//\\}"

@@ -1,3 +1,4 @@
+#!/usr/bin/env bash
 # The download: the program's HTTPS client (through its download path) against
 # the curl command-line tool, both fetching from Debian's nginx over TLS on
 # loopback, so that the figure is the client's and not the server's. Both trust
@@ -11,7 +12,7 @@ work=$ZQ_BUILD/bench-download
 rm -rf "$work" && mkdir -p "$work/www" "$work/tmp"
 nginxPid=""
 stop() {
-  [ -n "$nginxPid" ] && kill "$nginxPid" 2>/dev/null && wait "$nginxPid" 2>/dev/null
+  [[ -n $nginxPid ]] && kill "$nginxPid" 2>/dev/null && wait "$nginxPid" 2>/dev/null
   rm -rf "$work"
 }
 trap stop EXIT
@@ -21,9 +22,12 @@ trap stop EXIT
 nginxDir() {
   local version dir
   version=$(apt-cache policy nginx | awk '/Candidate:/ { print $2 }')
-  [ -n "$version" ] && [ "$version" != "(none)" ] || { echo "no nginx package known to apt" >&2; return 1; }
+  [[ -n $version && $version != "(none)" ]] || {
+    echo "no nginx package known to apt" >&2
+    return 1
+  }
   dir=$ZQ_DEPS/nginx/$version
-  if [ ! -x "$dir/usr/sbin/nginx" ]; then
+  if [[ ! -x $dir/usr/sbin/nginx ]]; then
     rm -rf "$dir.tmp" && mkdir -p "$dir.tmp"
     (cd "$dir.tmp" && apt-get download -q -o APT::Sandbox::User=root "nginx=$version" >/dev/null && dpkg-deb -x nginx_*.deb root) >&2
     rm -rf "$dir" && mv "$dir.tmp/root" "$dir" && rm -rf "$dir.tmp"
@@ -36,7 +40,7 @@ port=$ZQ_TEST_PORT
 certs=$(dirname "$ZQ_TEST_CA")
 # As root, nginx's worker would run as nobody, who may not reach the build folder.
 user=""
-[ "$(id -u)" = 0 ] && user="user root;"
+[[ $(id -u) == 0 ]] && user="user root;"
 cat >"$work/nginx.conf" <<EOF
 $user
 worker_processes 1;
@@ -93,7 +97,7 @@ median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 size=200000000
 runs=5
 ourRates=() curlRates=() ourCPU=() curlCPU=()
-ours 10000000 >/dev/null  # warm up the server and the page cache
+ours 10000000 >/dev/null # warm up the server and the page cache
 reference 10000000 >/dev/null
 for ((i = 0; i < runs; i++)); do
   ourRates+=("$(ours $size | mbps)")

@@ -1,3 +1,4 @@
+#!/usr/bin/env bash
 # Start to "ready" with nothing to fetch, beyond the fixed 2-second pause, beside
 # a do-nothing program started the same way. Prints a table row for scripts/bench.sh.
 set -euo pipefail

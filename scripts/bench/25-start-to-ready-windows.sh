@@ -1,3 +1,4 @@
+#!/usr/bin/env bash
 # The same start to "ready" for ZQ-Support-Windows.exe under Wine, in its window
 # through the stand-in WebView2 runtime, beside a do-nothing .exe launched the
 # same way. Prints a table row for scripts/bench.sh.

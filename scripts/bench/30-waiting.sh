@@ -1,3 +1,4 @@
+#!/usr/bin/env bash
 # The program's CPU and peak memory while its window waits (paired, and the
 # failure view), the web engine's processes apart. Prints table rows for scripts/bench.sh.
 set -euo pipefail

@@ -28,12 +28,13 @@ import sys
 import tempfile
 import time
 import traceback
-import xml.etree.ElementTree as ET
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+import junit  # noqa: E402
 import simulator_client  # noqa: E402
 
 MIN_DOWNLOAD = 1_000_000
@@ -637,18 +638,10 @@ def read_or_empty(path):
 
 
 def write_junit(path, cases):
-    suite = ET.Element("testsuite", name="e2e-linux", tests=str(len(cases)),
-                       failures=str(sum(1 for c in cases if c[2] and c[2][0] == "failure")),
-                       errors=str(sum(1 for c in cases if c[2] and c[2][0] == "error")),
-                       skipped=str(sum(1 for c in cases if c[2] and c[2][0] == "skipped")),
-                       time=f"{sum(c[1] for c in cases):.3f}")
+    report = junit.Suite("e2e-linux")
     for name, seconds, outcome, _ in cases:
-        case = ET.SubElement(suite, "testcase", classname="e2e-linux", name=name,
-                             time=f"{seconds:.3f}")
-        if outcome:
-            kind, message, detail = outcome
-            ET.SubElement(case, kind, message=message).text = detail
-    ET.ElementTree(suite).write(path, encoding="utf-8", xml_declaration=True)
+        report.add(name, seconds, outcome)
+    report.write(path)
 
 
 def main():

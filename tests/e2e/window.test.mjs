@@ -2,30 +2,25 @@
 // support-site simulator and the fake RustDesk, with a fake xdg-open first on
 // PATH. Screenshots of every view, light and dark, land in build/artifacts.
 //
-// Run by scripts/test-layers/70-e2e.sh, which provides the display.
+// Run by scripts/test-layers/50-e2e-window.sh, which provides the display.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile, execFileSync, spawn } from 'node:child_process';
-import {
-  chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync,
-  readlinkSync, rmSync, writeFileSync,
-} from 'node:fs';
-import https from 'node:https';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { promisify } from 'node:util';
+import {
+  capture, customerCopy, findWindow, killProcessesUnder, nsrun, root, run, simulatorControl,
+  simulatorScript, sleep, startInNamespace, startSimulator, waitFor,
+} from './linux_run.mjs';
 
-const run = promisify(execFile);
-const root = path.resolve(import.meta.dirname, '../..');
 const build = process.env.ZQ_BUILD_DIR ?? path.join(root, 'build/test-linux');
 const program = path.join(build, 'zq-support');
 const fakeRustDesk = path.join(build, 'tools/fake-rustdesk/rustdesk');
-const simulatorScript = path.join(root, 'tools/simulator/simulator.py');
 const certDir = process.env.ZQ_TESTCA ?? path.join(root, 'build/testca');
 const port = Number(process.env.ZQ_TEST_PORT ?? 47443);
 const base = `https://localhost:${port}`;
 const artifacts = process.env.ZQ_ARTIFACTS ?? path.join(root, 'build/artifacts');
-const nsrun = path.join(root, 'scripts/nsrun.py');
 const missing = [program, fakeRustDesk, simulatorScript, path.join(certDir, 'ca.pem')].filter((f) => !existsSync(f));
 // Each run of the program gets a PID namespace of its own: it ends every process
 // called rustdesk it can see, and must see only its own.
@@ -40,70 +35,24 @@ const namespaces = (() => {
 const skip = missing.length ? `needs ${missing.join(', ')}`
   : !namespaces ? 'needs PID namespaces (scripts/nsrun.py, as root)' : false;
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-// How long the program and the page get to reach each point (a loaded machine is slow).
+// How long the program gets to end by itself (a loaded machine is slow).
 const patience = 45000;
 
 let simulator;
 
-async function control(route, body) {
-  const data = JSON.stringify(body ?? {});
-  return new Promise((resolve, reject) => {
-    const req = https.request(`${base}${route}`, {
-      method: 'POST',
-      ca: readFileSync(path.join(certDir, 'ca.pem')),
-      headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(data) },
-    }, (res) => {
-      res.resume();
-      res.on('end', () => (res.statusCode === 200 ? resolve() : reject(new Error(`${route}: ${res.statusCode}`))));
-    });
-    req.on('error', reject);
-    req.end(data);
-  });
-}
-
-async function waitFor(what, check, ms = patience) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
-
-// Processes whose program lies in dir (the fake RustDesk the program started).
-function processesUnder(dir) {
-  const found = [];
-  for (const pid of readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
-    try {
-      if (readlinkSync(`/proc/${pid}/exe`).startsWith(dir)) found.push(Number(pid));
-    } catch { /* gone or not ours to read */ }
-  }
-  return found;
-}
+const control = (route, body) => simulatorControl(base, certDir, route, body);
 
 class Run {
   constructor({ name, dark = false, code = '', display = true }) {
     this.name = name;
     this.dark = dark;
     this.dir = mkdtempSync(path.join(tmpdir(), 'zq-e2e-'));
-    const fakeBin = path.join(this.dir, 'bin');
-    mkdirSync(fakeBin);
-    this.openLog = path.join(this.dir, 'xdg-open.log');
-    writeFileSync(path.join(fakeBin, 'xdg-open'), `#!/bin/sh\necho "$(date +%s%3N) $*" >> '${this.openLog}'\n`);
-    chmodSync(path.join(fakeBin, 'xdg-open'), 0o755);
-    // The program's own file name carries the pairing code.
-    this.exe = path.join(this.dir, code ? `ZQ-Support-${code}` : 'zq-support');
-    copyFileSync(program, this.exe);
-    chmodSync(this.exe, 0o755);
-    this.logFile = path.join(this.dir, 'data/RIReravir/rireravir.log');
+    const copy = customerCopy(this.dir, program, code);
+    this.openLog = copy.openLog;
+    this.logFile = copy.logFile;
     const env = {
       ...process.env,
-      HOME: path.join(this.dir, 'home'),
-      XDG_DATA_HOME: path.join(this.dir, 'data'),
-      XDG_CONFIG_HOME: path.join(this.dir, 'config'),
-      PATH: `${fakeBin}:${process.env.PATH}`,
+      ...copy.env,
       FAKE_RUSTDESK_DELAY_MS: '300',
       GTK_THEME: dark ? 'Adwaita:dark' : 'Adwaita',
     };
@@ -112,7 +61,7 @@ class Run {
       delete env.WAYLAND_DISPLAY;
     }
     this.output = '';
-    this.child = spawn('python3', [nsrun, '--linger', 'rustdesk', this.exe], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.child = startInNamespace(copy.exe, env, ['ignore', 'pipe', 'pipe']);
     this.child.stdout.on('data', (d) => { this.output += d; });
     this.child.stderr.on('data', (d) => { this.output += d; });
     this.exited = new Promise((resolve) => this.child.on('exit', (code, signal) => resolve({ code, signal, at: Date.now() })));
@@ -140,14 +89,7 @@ class Run {
   }
 
   async window() {
-    this.windowId ??= await waitFor('the window', async () => {
-      try {
-        const { stdout } = await run('xdotool', ['search', '--name', '^ZQ Support$']);
-        return stdout.trim().split('\n')[0];
-      } catch {
-        return '';
-      }
-    });
+    this.windowId ??= await waitFor('the window', findWindow);
     return this.windowId;
   }
 
@@ -157,11 +99,7 @@ class Run {
     await sleep(1500);
     const id = await this.window();
     const file = path.join(artifacts, `window-${view}-${this.dark ? 'dark' : 'light'}.png`);
-    await waitFor(`the page painted in the window (${view})`, async () => {
-      await run('import', ['-window', id, file]);
-      const { stdout } = await run('identify', ['-format', '%k', file]);
-      return Number(stdout) > 16;
-    });
+    await waitFor(`the page painted in the window (${view})`, () => capture(id, file));
     const { stdout } = await run('identify', ['-format', '%w %h', file]);
     assert.equal(stdout, '600 720', 'the client area');
     return file;
@@ -187,9 +125,7 @@ class Run {
   async end() {
     const result = await Promise.race([this.exited, sleep(patience).then(() => null)]);
     if (!result) this.child.kill('SIGKILL');
-    for (const pid of processesUnder(this.dir)) {
-      try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ }
-    }
+    killProcessesUnder(this.dir);
     return result;
   }
 
@@ -198,20 +134,11 @@ class Run {
   }
 }
 
-async function startSimulator() {
-  const dir = mkdtempSync(path.join(tmpdir(), 'zq-e2e-sim-'));
-  const ready = path.join(dir, 'ready');
-  const child = spawn('python3', [simulatorScript, '--port', String(port), '--bind-wait', '120',
-    '--cert-dir', certDir, '--ready-file', ready, '--download-file', fakeRustDesk], { stdio: 'ignore' });
-  await waitFor('the simulator', () => existsSync(ready), 150000);
-  return { child, dir };
-}
-
 describe('the program in its window', () => {
   before(async () => {
     if (skip) return;
     mkdirSync(artifacts, { recursive: true });
-    simulator = await startSimulator();
+    simulator = await startSimulator({ port, certDir, download: fakeRustDesk, bindWait: 120, ms: 150000 });
   });
   after(() => {
     simulator?.child.kill('SIGTERM');

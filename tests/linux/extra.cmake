@@ -5,6 +5,6 @@ if(TARGET zq_platform_tests)
   target_link_libraries(zq_platform_tests PRIVATE zq::window_libs)
 endif()
 
-# The real window needs a display: scripts/test-layers/60-window.sh runs these under Xvfb.
+# The real window needs a display: scripts/test-layers/40-window-linux.sh runs these under Xvfb.
 add_executable(zq_window_tests linux/window/window_test.cpp)
 target_link_libraries(zq_window_tests PRIVATE zq_platform zq_test_support zq::window_libs)

@@ -13,22 +13,22 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
-root() {  # NAME CN
-    openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 -keyout "$1.key" -out "$1.pem" \
-        -subj "/CN=$2" \
-        -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
+root() { # NAME CN
+  openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 3650 -keyout "$1.key" -out "$1.pem" \
+    -subj "/CN=$2" \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
 }
 
-sign() {  # ROOT PUBLISHER OUTPUT
-    openssl req -newkey rsa:2048 -nodes -sha256 -keyout signer.key -out signer.csr \
-        -subj "/O=ZQ Tests/CN=$2" 2>/dev/null
-    printf '%s\n' basicConstraints=CA:FALSE keyUsage=critical,digitalSignature \
-        extendedKeyUsage=codeSigning >signer.ext
-    openssl x509 -req -sha256 -days 3650 -in signer.csr -CA "$1.pem" -CAkey "$1.key" \
-        -CAcreateserial -extfile signer.ext -out signer.pem 2>/dev/null
-    cat signer.pem "$1.pem" >chain.pem
-    osslsigncode sign -certs chain.pem -key signer.key -h sha256 -n "ZQ test program" \
-        -in "$program" -out "$3" >/dev/null
+sign() { # ROOT PUBLISHER OUTPUT
+  openssl req -newkey rsa:2048 -nodes -sha256 -keyout signer.key -out signer.csr \
+    -subj "/O=ZQ Tests/CN=$2" 2>/dev/null
+  printf '%s\n' basicConstraints=CA:FALSE keyUsage=critical,digitalSignature \
+    extendedKeyUsage=codeSigning >signer.ext
+  openssl x509 -req -sha256 -days 3650 -in signer.csr -CA "$1.pem" -CAkey "$1.key" \
+    -CAcreateserial -extfile signer.ext -out signer.pem 2>/dev/null
+  cat signer.pem "$1.pem" >chain.pem
+  osslsigncode sign -certs chain.pem -key signer.key -h sha256 -n "ZQ test program" \
+    -in "$program" -out "$3" >/dev/null
 }
 
 root trusted "ZQ Support Test Root"

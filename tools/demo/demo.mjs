@@ -2,88 +2,53 @@
 // code, against the local support-site simulator playing a help desk, with the
 // fake RustDesk as the download. Shows the customer's window on a desktop, or
 // runs under Xvfb (scripts/demo.sh) and saves a screenshot of every phase.
-import { execFile, spawn } from 'node:child_process';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync,
-  readlinkSync, rmSync, writeFileSync } from 'node:fs';
-import https from 'node:https';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { promisify } from 'node:util';
+import {
+  capture, customerCopy, findWindow, killProcessesUnder, root, simulatorControl, sleep,
+  startInNamespace, startSimulator,
+} from '../../tests/e2e/linux_run.mjs';
 
-const run = promisify(execFile);
-const root = path.resolve(import.meta.dirname, '../..');
 const build = process.env.ZQ_BUILD_DIR ?? path.join(root, 'build/test-linux');
 const certDir = process.env.ZQ_TESTCA ?? path.join(root, 'build/testca');
 const port = Number(process.env.ZQ_TEST_PORT ?? 47443);
 const shots = process.env.ZQ_DEMO_SHOTS ?? path.join(root, 'build/demo');
 const headless = process.env.ZQ_DEMO_HEADLESS === '1';
 const code = 'K7WX3PQA';
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 const dir = mkdtempSync(path.join(tmpdir(), 'zq-demo-'));
 const children = [];
+let simulator;
 function cleanup() {
   for (const child of children) {
     try { child.kill('SIGKILL'); } catch { /* gone */ }
   }
   // The fake RustDesk the program started from its working folder.
-  for (const pid of readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
-    try {
-      if (readlinkSync(`/proc/${pid}/exe`).startsWith(dir)) process.kill(Number(pid), 'SIGKILL');
-    } catch { /* not ours, or gone */ }
-  }
+  killProcessesUnder(dir);
   rmSync(dir, { recursive: true, force: true });
+  if (simulator) rmSync(simulator.dir, { recursive: true, force: true });
 }
 process.on('exit', cleanup);
 process.on('SIGINT', () => process.exit(130));
 
-async function waitFor(what, check, ms = 90000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(200);
-  }
-}
-
 // 1. The support site: registration accepted, "connected" after a few seconds,
 //    "completed" a little later; the fake RustDesk as the Linux download.
-const ready = path.join(dir, 'simulator-ready');
-children.push(spawn('python3', [path.join(root, 'tools/simulator/simulator.py'), '--port', String(port),
-  '--bind-wait', '60', '--cert-dir', certDir, '--ready-file', ready, '--mode', 'helpdesk',
-  '--download-file', path.join(build, 'tools/fake-rustdesk/rustdesk')], { stdio: 'ignore' }));
-await waitFor('the simulator', () => existsSync(ready));
+simulator = await startSimulator({ port, certDir, download: path.join(build, 'tools/fake-rustdesk/rustdesk'),
+  bindWait: 60, ms: 90000, args: ['--mode', 'helpdesk'] });
+children.push(simulator.child);
 // A modest line speed, so that the download shows on screen for a few seconds.
-await new Promise((resolve, reject) => {
-  const body = JSON.stringify({ rate: 400000 });
-  https.request(`https://localhost:${port}/_control/download`, {
-    method: 'POST', ca: readFileSync(path.join(certDir, 'ca.pem')),
-    headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) },
-  }, (res) => { res.resume(); res.on('end', resolve); }).on('error', reject).end(body);
-});
+await simulatorControl(`https://localhost:${port}`, certDir, '/_control/download', { rate: 400000 });
 console.log(`support site: https://localhost:${port} (simulator, playing a help desk)`);
 
 // 2. The customer's copy, named with its pairing code, in a fresh home.
-const bin = path.join(dir, 'bin');
-mkdirSync(bin);
-const opened = path.join(dir, 'browser.txt');
-writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\necho "$*" >> '${opened}'\n`);
-chmodSync(path.join(bin, 'xdg-open'), 0o755);
-const exe = path.join(dir, `ZQ-Support-${code}`);
-copyFileSync(path.join(build, 'zq-support'), exe);
-chmodSync(exe, 0o755);
-const logFile = path.join(dir, 'data/RIReravir/rireravir.log');
-// In a PID namespace of its own: the program ends every RustDesk it can see.
-const program = spawn('python3', [path.join(root, 'scripts/nsrun.py'), '--linger', 'rustdesk', exe], {
-  stdio: 'ignore',
-  env: { ...process.env, HOME: path.join(dir, 'home'), XDG_DATA_HOME: path.join(dir, 'data'),
-    XDG_CONFIG_HOME: path.join(dir, 'config'), PATH: `${bin}:${process.env.PATH}`,
-    FAKE_RUSTDESK_DELAY_MS: '1500' },
-});
+const copy = customerCopy(dir, path.join(build, 'zq-support'), code);
+const logFile = copy.logFile;
+const program = startInNamespace(copy.exe, { ...process.env, ...copy.env, FAKE_RUSTDESK_DELAY_MS: '1500' },
+  'ignore');
 children.push(program);
 const exited = new Promise((resolve) => program.on('exit', (c) => resolve(c)));
-console.log(`customer: ${path.basename(exe)}`);
+console.log(`customer: ${path.basename(copy.exe)}`);
 
 // 3. Follow the log; under Xvfb keep a screenshot whenever the window changes.
 const log = () => (existsSync(logFile) ? readFileSync(logFile, 'utf8') : '');
@@ -94,12 +59,6 @@ if (headless) {
   rmSync(shots, { recursive: true, force: true });
   mkdirSync(shots, { recursive: true });
 }
-// A window whose page has not painted yet is one flat colour; the page with its
-// logo and text has hundreds.
-async function painted(file) {
-  const { stdout } = await run('identify', ['-format', '%k', file]);
-  return Number(stdout) > 16;
-}
 // Named after the phase the picture shows: a slow first paint may miss a phase.
 async function snap() {
   if (!headless) return '';
@@ -109,9 +68,8 @@ async function snap() {
     const name = `${String(n + 1).padStart(2, '0')}-${label}.png`;
     const file = path.join(shots, name);
     try {
-      windowId ||= (await run('xdotool', ['search', '--name', '^ZQ Support$'])).stdout.trim().split('\n')[0];
-      await run('import', ['-window', windowId, file]);
-      if (await painted(file) && phase() === label) {
+      windowId ||= await findWindow();
+      if (windowId && await capture(windowId, file) && phase() === label) {
         n++;
         console.log(`  screenshot ${name}`);
         return label;

@@ -1,9 +1,13 @@
-# Core and Linux platform tests, natively.
+#!/usr/bin/env bash
+# Core and Linux platform tests, natively; first, the shell scripts' style
+# (no report of its own: a finding fails the layer).
+set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 b=$ZQ_BUILD/test-linux/tests
 rc=0
+bash "$ZQ_ROOT/scripts/check-shell.sh" || rc=1
 "$b/zq_unit_tests" --gtest_output=xml:"$ZQ_RESULTS/unit-linux.xml" --gtest_brief=1 || rc=1
-if [ -x "$b/zq_platform_tests" ]; then
+if [[ -x $b/zq_platform_tests ]]; then
   "$b/zq_platform_tests" --gtest_output=xml:"$ZQ_RESULTS/platform-linux.xml" --gtest_brief=1 || rc=1
 fi
 exit $rc

@@ -1,5 +1,7 @@
+#!/usr/bin/env bash
 # The real ZQ-Support-Windows.exe in its window under Wine, through the stand-in
 # WebView2 runtime, on an Xvfb display; its screenshots land in build/artifacts.
+set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 b=$ZQ_BUILD/test-windows
 python3 "$ZQ_ROOT/scripts/windows-window.py" --exe "$b/ZQ-Support-Windows.exe" \

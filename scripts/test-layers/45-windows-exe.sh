@@ -1,4 +1,6 @@
+#!/usr/bin/env bash
 # The shipping executable itself: format, imports and resources.
+set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 python3 "$ZQ_ROOT/scripts/check-windows-exe.py" "$ZQ_BUILD/test-windows/ZQ-Support-Windows.exe" \
   "$ZQ_RESULTS/windows-exe.xml"

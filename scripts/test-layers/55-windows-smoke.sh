@@ -1,4 +1,6 @@
+#!/usr/bin/env bash
 # The real ZQ-Support-Windows.exe under Wine on an Xvfb display.
+set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 b=$ZQ_BUILD/test-windows
 python3 "$ZQ_ROOT/scripts/windows-smoke.py" --exe "$b/ZQ-Support-Windows.exe" \
