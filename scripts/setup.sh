@@ -46,7 +46,7 @@ python=/usr/bin/python3
 linuxPackages=(
   g++ cmake make pkg-config ninja-build
   xvfb xauth xdotool x11-utils
-  libcurl4-openssl-dev libssl-dev libsodium-dev libre2-dev nlohmann-json3-dev googletest libgtest-dev
+  libcurl4-openssl-dev libssl-dev libsodium-dev libre2-dev nlohmann-json3-dev googletest libgtest-dev libgmock-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   imagemagick openssl python3
   nodejs npm
@@ -83,7 +83,24 @@ step() {
   phase=$((phase + 1))
   say "[$phase/$phases] $* ($((SECONDS - started)) s so far)"
 }
+# On a fresh machine apt works for minutes: a line every 30 s shows that it moves.
+# (sleep's output goes nowhere: a killed ticker's last sleep must not hold a pipe open.)
+ticker=""
+aptProgress() { # log firstLine total
+  local begun=$SECONDS setUp
+  while sleep 30 >/dev/null 2>&1; do
+    setUp=$(tail -n +"$2" "$1" | grep -c '^Setting up' || true)
+    say "Debian packages: $setUp of $3 set up ($((SECONDS - begun)) s)"
+  done
+}
+stopTicker() {
+  [[ -n $ticker ]] || return 0
+  kill "$ticker" 2>/dev/null || true
+  wait "$ticker" 2>/dev/null || true
+  ticker=""
+}
 die() {
+  stopTicker
   echo "setup: FAILED: $*" >&2
   exit 1
 }
@@ -141,7 +158,15 @@ installPackages() {
   waitForApt
   export DEBIAN_FRONTEND=noninteractive
   logged apt apt-get -o DPkg::Lock::Timeout=600 update -q
+  local total from
+  total=$(apt-get -s install "${missing[@]}" 2>/dev/null | grep -c '^Inst' || true)
+  from=$(($(wc -l <"$logs/apt.log") + 1))
+  say "Debian packages: $total to install with what they need"
+  aptProgress "$logs/apt.log" "$from" "$total" &
+  ticker=$!
   logged apt apt-get -o DPkg::Lock::Timeout=600 install -y -q "${missing[@]}"
+  stopTicker
+  say "Debian packages: $total installed"
 }
 
 # Source version of the Debian package that the Linux build uses.
