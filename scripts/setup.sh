@@ -87,10 +87,12 @@ step() {
 # (sleep's output goes nowhere: a killed ticker's last sleep must not hold a pipe open.)
 ticker=""
 aptProgress() { # log firstLine total
-  local begun=$SECONDS setUp
+  local begun=$SECONDS got unpacked setUp
   while sleep 30 >/dev/null 2>&1; do
+    got=$(tail -n +"$2" "$1" | grep -c '^Get:' || true)
+    unpacked=$(tail -n +"$2" "$1" | grep -c '^Unpacking' || true)
     setUp=$(tail -n +"$2" "$1" | grep -c '^Setting up' || true)
-    say "Debian packages: $setUp of $3 set up ($((SECONDS - begun)) s)"
+    say "Debian packages ($((SECONDS - begun)) s): of $3, $got downloaded, $unpacked unpacked, $setUp set up"
   done
 }
 stopTicker() {
