@@ -151,9 +151,6 @@ HRESULT notImplemented(const char* where) {
   return E_NOTIMPL;
 }
 
-#define NOT_IMPLEMENTED(where) \
-  { return notImplemented(where); }
-
 // ---------------------------------------------------------------- steps
 
 struct Step {
@@ -367,9 +364,10 @@ class NavigationStartingArgs final : public Object<ICoreWebView2NavigationStarti
     *value = FALSE;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE get_RequestHeaders(ICoreWebView2HttpRequestHeaders**) override
-      NOT_IMPLEMENTED("NavigationStartingArgs.get_RequestHeaders") HRESULT STDMETHODCALLTYPE
-      get_Cancel(BOOL* value) override {
+  HRESULT STDMETHODCALLTYPE get_RequestHeaders(ICoreWebView2HttpRequestHeaders**) override {
+    return notImplemented("NavigationStartingArgs.get_RequestHeaders");
+  }
+  HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* value) override {
     *value = cancel_ ? TRUE : FALSE;
     return S_OK;
   }
@@ -474,12 +472,15 @@ class NewWindowArgs final : public Object<ICoreWebView2NewWindowRequestedEventAr
     *value = TRUE;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral**) override
-      NOT_IMPLEMENTED("NewWindowArgs.GetDeferral") HRESULT STDMETHODCALLTYPE
-      get_WindowFeatures(ICoreWebView2WindowFeatures**) override
-      NOT_IMPLEMENTED("NewWindowArgs.get_WindowFeatures")
+  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral**) override {
+    return notImplemented("NewWindowArgs.GetDeferral");
+  }
+  HRESULT STDMETHODCALLTYPE get_WindowFeatures(ICoreWebView2WindowFeatures**) override {
+    return notImplemented("NewWindowArgs.get_WindowFeatures");
+  }
 
-          private : std::wstring uri_;
+ private:
+  std::wstring uri_;
   ComPtr<ICoreWebView2> window_;
   bool handled_ = false;
 };
@@ -647,110 +648,159 @@ class WebView final : public Object<ICoreWebView2> {
   }
 
   // ---- the rest of ICoreWebView2
-  HRESULT STDMETHODCALLTYPE get_Source(LPWSTR*) override
-      NOT_IMPLEMENTED("WebView.get_Source") HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR) override
-      NOT_IMPLEMENTED("WebView.Navigate") HRESULT STDMETHODCALLTYPE
-      add_ContentLoading(ICoreWebView2ContentLoadingEventHandler*, EventRegistrationToken*) override
-      NOT_IMPLEMENTED("WebView.add_ContentLoading") HRESULT STDMETHODCALLTYPE
-      remove_ContentLoading(EventRegistrationToken) override
-      NOT_IMPLEMENTED("WebView.remove_ContentLoading") HRESULT STDMETHODCALLTYPE
-      add_SourceChanged(ICoreWebView2SourceChangedEventHandler*, EventRegistrationToken*) override
-      NOT_IMPLEMENTED("WebView.add_SourceChanged") HRESULT STDMETHODCALLTYPE
-      remove_SourceChanged(EventRegistrationToken) override
-      NOT_IMPLEMENTED("WebView.remove_SourceChanged") HRESULT STDMETHODCALLTYPE
-      add_HistoryChanged(ICoreWebView2HistoryChangedEventHandler*, EventRegistrationToken*) override
-      NOT_IMPLEMENTED("WebView.add_HistoryChanged") HRESULT STDMETHODCALLTYPE
-      remove_HistoryChanged(EventRegistrationToken) override
-      NOT_IMPLEMENTED("WebView.remove_HistoryChanged") HRESULT STDMETHODCALLTYPE
-      add_FrameNavigationStarting(ICoreWebView2NavigationStartingEventHandler*,
-                                  EventRegistrationToken*) override
-      NOT_IMPLEMENTED("WebView.add_FrameNavigationStarting") HRESULT STDMETHODCALLTYPE
-      remove_FrameNavigationStarting(EventRegistrationToken) override
-      NOT_IMPLEMENTED("WebView.remove_FrameNavigationStarting") HRESULT STDMETHODCALLTYPE
-      add_FrameNavigationCompleted(ICoreWebView2NavigationCompletedEventHandler*,
-                                   EventRegistrationToken*) override
-      NOT_IMPLEMENTED("WebView.add_FrameNavigationCompleted") HRESULT STDMETHODCALLTYPE
-      remove_FrameNavigationCompleted(EventRegistrationToken) override
-      NOT_IMPLEMENTED("WebView.remove_FrameNavigationCompleted") HRESULT STDMETHODCALLTYPE
-      add_ScriptDialogOpening(ICoreWebView2ScriptDialogOpeningEventHandler*,
-                              EventRegistrationToken*) override
-      NOT_IMPLEMENTED("WebView.add_ScriptDialogOpening") HRESULT STDMETHODCALLTYPE
-      remove_ScriptDialogOpening(EventRegistrationToken) override
-      NOT_IMPLEMENTED("WebView.remove_ScriptDialogOpening") HRESULT STDMETHODCALLTYPE
-      add_PermissionRequested(ICoreWebView2PermissionRequestedEventHandler*,
-                              EventRegistrationToken*) override
-      NOT_IMPLEMENTED("WebView.add_PermissionRequested") HRESULT STDMETHODCALLTYPE
-      remove_PermissionRequested(EventRegistrationToken) override
-      NOT_IMPLEMENTED("WebView.remove_PermissionRequested") HRESULT STDMETHODCALLTYPE
-      add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler*, EventRegistrationToken*) override
-      NOT_IMPLEMENTED("WebView.add_ProcessFailed") HRESULT STDMETHODCALLTYPE
-      remove_ProcessFailed(EventRegistrationToken) override
-      NOT_IMPLEMENTED("WebView.remove_ProcessFailed") HRESULT STDMETHODCALLTYPE
-      RemoveScriptToExecuteOnDocumentCreated(LPCWSTR) override
-      NOT_IMPLEMENTED("WebView.RemoveScriptToExecuteOnDocumentCreated") HRESULT STDMETHODCALLTYPE
-      CapturePreview(COREWEBVIEW2_CAPTURE_PREVIEW_IMAGE_FORMAT, IStream*,
-                     ICoreWebView2CapturePreviewCompletedHandler*) override
-      NOT_IMPLEMENTED("WebView.CapturePreview") HRESULT STDMETHODCALLTYPE Reload() override
-      NOT_IMPLEMENTED("WebView.Reload") HRESULT STDMETHODCALLTYPE
-      PostWebMessageAsJson(LPCWSTR) override
-      NOT_IMPLEMENTED("WebView.PostWebMessageAsJson") HRESULT STDMETHODCALLTYPE
-      PostWebMessageAsString(LPCWSTR) override
-      NOT_IMPLEMENTED("WebView.PostWebMessageAsString") HRESULT STDMETHODCALLTYPE
-      CallDevToolsProtocolMethod(LPCWSTR, LPCWSTR,
-                                 ICoreWebView2CallDevToolsProtocolMethodCompletedHandler*) override
-      NOT_IMPLEMENTED("WebView.CallDevToolsProtocolMethod") HRESULT STDMETHODCALLTYPE
-      get_BrowserProcessId(UINT32*) override
-      NOT_IMPLEMENTED("WebView.get_BrowserProcessId") HRESULT STDMETHODCALLTYPE
-      get_CanGoBack(BOOL*) override
-      NOT_IMPLEMENTED("WebView.get_CanGoBack") HRESULT STDMETHODCALLTYPE
-      get_CanGoForward(BOOL*) override
-      NOT_IMPLEMENTED("WebView.get_CanGoForward") HRESULT STDMETHODCALLTYPE GoBack() override
-      NOT_IMPLEMENTED("WebView.GoBack") HRESULT STDMETHODCALLTYPE GoForward() override
-      NOT_IMPLEMENTED("WebView.GoForward") HRESULT STDMETHODCALLTYPE
-      GetDevToolsProtocolEventReceiver(LPCWSTR,
-                                       ICoreWebView2DevToolsProtocolEventReceiver**) override
-      NOT_IMPLEMENTED("WebView.GetDevToolsProtocolEventReceiver") HRESULT STDMETHODCALLTYPE
-      Stop() override NOT_IMPLEMENTED("WebView.Stop") HRESULT STDMETHODCALLTYPE
-      add_DocumentTitleChanged(ICoreWebView2DocumentTitleChangedEventHandler*,
-                               EventRegistrationToken*) override
-      NOT_IMPLEMENTED("WebView.add_DocumentTitleChanged") HRESULT STDMETHODCALLTYPE
-      remove_DocumentTitleChanged(EventRegistrationToken) override
-      NOT_IMPLEMENTED("WebView.remove_DocumentTitleChanged") HRESULT STDMETHODCALLTYPE
-      get_DocumentTitle(LPWSTR*) override
-      NOT_IMPLEMENTED("WebView.get_DocumentTitle") HRESULT STDMETHODCALLTYPE
-      AddHostObjectToScript(LPCWSTR, VARIANT*) override
-      NOT_IMPLEMENTED("WebView.AddHostObjectToScript") HRESULT STDMETHODCALLTYPE
-      RemoveHostObjectFromScript(LPCWSTR) override
-      NOT_IMPLEMENTED("WebView.RemoveHostObjectFromScript") HRESULT STDMETHODCALLTYPE
-      OpenDevToolsWindow() override
-      NOT_IMPLEMENTED("WebView.OpenDevToolsWindow") HRESULT STDMETHODCALLTYPE
-      add_ContainsFullScreenElementChanged(
-          ICoreWebView2ContainsFullScreenElementChangedEventHandler*,
-          EventRegistrationToken*) override
-      NOT_IMPLEMENTED("WebView.add_ContainsFullScreenElementChanged") HRESULT STDMETHODCALLTYPE
-      remove_ContainsFullScreenElementChanged(EventRegistrationToken) override
-      NOT_IMPLEMENTED("WebView.remove_ContainsFullScreenElementChanged") HRESULT STDMETHODCALLTYPE
-      get_ContainsFullScreenElement(BOOL*) override
-      NOT_IMPLEMENTED("WebView.get_ContainsFullScreenElement") HRESULT STDMETHODCALLTYPE
-      add_WebResourceRequested(ICoreWebView2WebResourceRequestedEventHandler*,
-                               EventRegistrationToken*) override
-      NOT_IMPLEMENTED("WebView.add_WebResourceRequested") HRESULT STDMETHODCALLTYPE
-      remove_WebResourceRequested(EventRegistrationToken) override
-      NOT_IMPLEMENTED("WebView.remove_WebResourceRequested") HRESULT STDMETHODCALLTYPE
-      AddWebResourceRequestedFilter(const LPCWSTR, const COREWEBVIEW2_WEB_RESOURCE_CONTEXT) override
-      NOT_IMPLEMENTED("WebView.AddWebResourceRequestedFilter") HRESULT STDMETHODCALLTYPE
-      RemoveWebResourceRequestedFilter(const LPCWSTR,
-                                       const COREWEBVIEW2_WEB_RESOURCE_CONTEXT) override
-      NOT_IMPLEMENTED("WebView.RemoveWebResourceRequestedFilter") HRESULT STDMETHODCALLTYPE
-      add_WindowCloseRequested(ICoreWebView2WindowCloseRequestedEventHandler*,
-                               EventRegistrationToken*) override
-      NOT_IMPLEMENTED("WebView.add_WindowCloseRequested") HRESULT STDMETHODCALLTYPE
-      remove_WindowCloseRequested(EventRegistrationToken) override
-      NOT_IMPLEMENTED("WebView.remove_WindowCloseRequested")
+  HRESULT STDMETHODCALLTYPE get_Source(LPWSTR*) override {
+    return notImplemented("WebView.get_Source");
+  }
+  HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR) override {
+    return notImplemented("WebView.Navigate");
+  }
+  HRESULT STDMETHODCALLTYPE add_ContentLoading(ICoreWebView2ContentLoadingEventHandler*,
+                                               EventRegistrationToken*) override {
+    return notImplemented("WebView.add_ContentLoading");
+  }
+  HRESULT STDMETHODCALLTYPE remove_ContentLoading(EventRegistrationToken) override {
+    return notImplemented("WebView.remove_ContentLoading");
+  }
+  HRESULT STDMETHODCALLTYPE add_SourceChanged(ICoreWebView2SourceChangedEventHandler*,
+                                              EventRegistrationToken*) override {
+    return notImplemented("WebView.add_SourceChanged");
+  }
+  HRESULT STDMETHODCALLTYPE remove_SourceChanged(EventRegistrationToken) override {
+    return notImplemented("WebView.remove_SourceChanged");
+  }
+  HRESULT STDMETHODCALLTYPE add_HistoryChanged(ICoreWebView2HistoryChangedEventHandler*,
+                                               EventRegistrationToken*) override {
+    return notImplemented("WebView.add_HistoryChanged");
+  }
+  HRESULT STDMETHODCALLTYPE remove_HistoryChanged(EventRegistrationToken) override {
+    return notImplemented("WebView.remove_HistoryChanged");
+  }
+  HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(
+      ICoreWebView2NavigationStartingEventHandler*, EventRegistrationToken*) override {
+    return notImplemented("WebView.add_FrameNavigationStarting");
+  }
+  HRESULT STDMETHODCALLTYPE remove_FrameNavigationStarting(EventRegistrationToken) override {
+    return notImplemented("WebView.remove_FrameNavigationStarting");
+  }
+  HRESULT STDMETHODCALLTYPE add_FrameNavigationCompleted(
+      ICoreWebView2NavigationCompletedEventHandler*, EventRegistrationToken*) override {
+    return notImplemented("WebView.add_FrameNavigationCompleted");
+  }
+  HRESULT STDMETHODCALLTYPE remove_FrameNavigationCompleted(EventRegistrationToken) override {
+    return notImplemented("WebView.remove_FrameNavigationCompleted");
+  }
+  HRESULT STDMETHODCALLTYPE add_ScriptDialogOpening(ICoreWebView2ScriptDialogOpeningEventHandler*,
+                                                    EventRegistrationToken*) override {
+    return notImplemented("WebView.add_ScriptDialogOpening");
+  }
+  HRESULT STDMETHODCALLTYPE remove_ScriptDialogOpening(EventRegistrationToken) override {
+    return notImplemented("WebView.remove_ScriptDialogOpening");
+  }
+  HRESULT STDMETHODCALLTYPE add_PermissionRequested(ICoreWebView2PermissionRequestedEventHandler*,
+                                                    EventRegistrationToken*) override {
+    return notImplemented("WebView.add_PermissionRequested");
+  }
+  HRESULT STDMETHODCALLTYPE remove_PermissionRequested(EventRegistrationToken) override {
+    return notImplemented("WebView.remove_PermissionRequested");
+  }
+  HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler*,
+                                              EventRegistrationToken*) override {
+    return notImplemented("WebView.add_ProcessFailed");
+  }
+  HRESULT STDMETHODCALLTYPE remove_ProcessFailed(EventRegistrationToken) override {
+    return notImplemented("WebView.remove_ProcessFailed");
+  }
+  HRESULT STDMETHODCALLTYPE RemoveScriptToExecuteOnDocumentCreated(LPCWSTR) override {
+    return notImplemented("WebView.RemoveScriptToExecuteOnDocumentCreated");
+  }
+  HRESULT STDMETHODCALLTYPE CapturePreview(COREWEBVIEW2_CAPTURE_PREVIEW_IMAGE_FORMAT, IStream*,
+                                           ICoreWebView2CapturePreviewCompletedHandler*) override {
+    return notImplemented("WebView.CapturePreview");
+  }
+  HRESULT STDMETHODCALLTYPE Reload() override { return notImplemented("WebView.Reload"); }
+  HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR) override {
+    return notImplemented("WebView.PostWebMessageAsJson");
+  }
+  HRESULT STDMETHODCALLTYPE PostWebMessageAsString(LPCWSTR) override {
+    return notImplemented("WebView.PostWebMessageAsString");
+  }
+  HRESULT STDMETHODCALLTYPE CallDevToolsProtocolMethod(
+      LPCWSTR, LPCWSTR, ICoreWebView2CallDevToolsProtocolMethodCompletedHandler*) override {
+    return notImplemented("WebView.CallDevToolsProtocolMethod");
+  }
+  HRESULT STDMETHODCALLTYPE get_BrowserProcessId(UINT32*) override {
+    return notImplemented("WebView.get_BrowserProcessId");
+  }
+  HRESULT STDMETHODCALLTYPE get_CanGoBack(BOOL*) override {
+    return notImplemented("WebView.get_CanGoBack");
+  }
+  HRESULT STDMETHODCALLTYPE get_CanGoForward(BOOL*) override {
+    return notImplemented("WebView.get_CanGoForward");
+  }
+  HRESULT STDMETHODCALLTYPE GoBack() override { return notImplemented("WebView.GoBack"); }
+  HRESULT STDMETHODCALLTYPE GoForward() override { return notImplemented("WebView.GoForward"); }
+  HRESULT STDMETHODCALLTYPE
+  GetDevToolsProtocolEventReceiver(LPCWSTR, ICoreWebView2DevToolsProtocolEventReceiver**) override {
+    return notImplemented("WebView.GetDevToolsProtocolEventReceiver");
+  }
+  HRESULT STDMETHODCALLTYPE Stop() override { return notImplemented("WebView.Stop"); }
+  HRESULT STDMETHODCALLTYPE add_DocumentTitleChanged(ICoreWebView2DocumentTitleChangedEventHandler*,
+                                                     EventRegistrationToken*) override {
+    return notImplemented("WebView.add_DocumentTitleChanged");
+  }
+  HRESULT STDMETHODCALLTYPE remove_DocumentTitleChanged(EventRegistrationToken) override {
+    return notImplemented("WebView.remove_DocumentTitleChanged");
+  }
+  HRESULT STDMETHODCALLTYPE get_DocumentTitle(LPWSTR*) override {
+    return notImplemented("WebView.get_DocumentTitle");
+  }
+  HRESULT STDMETHODCALLTYPE AddHostObjectToScript(LPCWSTR, VARIANT*) override {
+    return notImplemented("WebView.AddHostObjectToScript");
+  }
+  HRESULT STDMETHODCALLTYPE RemoveHostObjectFromScript(LPCWSTR) override {
+    return notImplemented("WebView.RemoveHostObjectFromScript");
+  }
+  HRESULT STDMETHODCALLTYPE OpenDevToolsWindow() override {
+    return notImplemented("WebView.OpenDevToolsWindow");
+  }
+  HRESULT STDMETHODCALLTYPE
+  add_ContainsFullScreenElementChanged(ICoreWebView2ContainsFullScreenElementChangedEventHandler*,
+                                       EventRegistrationToken*) override {
+    return notImplemented("WebView.add_ContainsFullScreenElementChanged");
+  }
+  HRESULT STDMETHODCALLTYPE
+  remove_ContainsFullScreenElementChanged(EventRegistrationToken) override {
+    return notImplemented("WebView.remove_ContainsFullScreenElementChanged");
+  }
+  HRESULT STDMETHODCALLTYPE get_ContainsFullScreenElement(BOOL*) override {
+    return notImplemented("WebView.get_ContainsFullScreenElement");
+  }
+  HRESULT STDMETHODCALLTYPE add_WebResourceRequested(ICoreWebView2WebResourceRequestedEventHandler*,
+                                                     EventRegistrationToken*) override {
+    return notImplemented("WebView.add_WebResourceRequested");
+  }
+  HRESULT STDMETHODCALLTYPE remove_WebResourceRequested(EventRegistrationToken) override {
+    return notImplemented("WebView.remove_WebResourceRequested");
+  }
+  HRESULT STDMETHODCALLTYPE
+  AddWebResourceRequestedFilter(const LPCWSTR, const COREWEBVIEW2_WEB_RESOURCE_CONTEXT) override {
+    return notImplemented("WebView.AddWebResourceRequestedFilter");
+  }
+  HRESULT STDMETHODCALLTYPE RemoveWebResourceRequestedFilter(
+      const LPCWSTR, const COREWEBVIEW2_WEB_RESOURCE_CONTEXT) override {
+    return notImplemented("WebView.RemoveWebResourceRequestedFilter");
+  }
+  HRESULT STDMETHODCALLTYPE add_WindowCloseRequested(ICoreWebView2WindowCloseRequestedEventHandler*,
+                                                     EventRegistrationToken*) override {
+    return notImplemented("WebView.add_WindowCloseRequested");
+  }
+  HRESULT STDMETHODCALLTYPE remove_WindowCloseRequested(EventRegistrationToken) override {
+    return notImplemented("WebView.remove_WindowCloseRequested");
+  }
 
-          private :
-      // A bound name's script reads as the name; the bridge's machinery by what it defines.
-      static std::string describeScript(const std::string& text) {
+ private:
+  // A bound name's script reads as the name; the bridge's machinery by what it defines.
+  static std::string describeScript(const std::string& text) {
     const std::string bindPrefix = "window[\"";
     if (text.rfind(bindPrefix, 0) == 0) {
       size_t end = text.find('"', bindPrefix.size());
@@ -1040,43 +1090,58 @@ class Controller final : public Object<ICoreWebView2Controller3> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE add_ZoomFactorChanged(ICoreWebView2ZoomFactorChangedEventHandler*,
-                                                  EventRegistrationToken*) override
-      NOT_IMPLEMENTED("Controller.add_ZoomFactorChanged") HRESULT STDMETHODCALLTYPE
-      remove_ZoomFactorChanged(EventRegistrationToken) override
-      NOT_IMPLEMENTED("Controller.remove_ZoomFactorChanged") HRESULT STDMETHODCALLTYPE
-      SetBoundsAndZoomFactor(RECT, double) override
-      NOT_IMPLEMENTED("Controller.SetBoundsAndZoomFactor") HRESULT STDMETHODCALLTYPE
-      MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON reason) override {
+                                                  EventRegistrationToken*) override {
+    return notImplemented("Controller.add_ZoomFactorChanged");
+  }
+  HRESULT STDMETHODCALLTYPE remove_ZoomFactorChanged(EventRegistrationToken) override {
+    return notImplemented("Controller.remove_ZoomFactorChanged");
+  }
+  HRESULT STDMETHODCALLTYPE SetBoundsAndZoomFactor(RECT, double) override {
+    return notImplemented("Controller.SetBoundsAndZoomFactor");
+  }
+  HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON reason) override {
     note("Controller.MoveFocus " + std::to_string(static_cast<int>(reason)));
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE add_MoveFocusRequested(ICoreWebView2MoveFocusRequestedEventHandler*,
-                                                   EventRegistrationToken*) override
-      NOT_IMPLEMENTED("Controller.add_MoveFocusRequested") HRESULT STDMETHODCALLTYPE
-      remove_MoveFocusRequested(EventRegistrationToken) override
-      NOT_IMPLEMENTED("Controller.remove_MoveFocusRequested") HRESULT STDMETHODCALLTYPE
-      add_GotFocus(ICoreWebView2FocusChangedEventHandler*, EventRegistrationToken*) override
-      NOT_IMPLEMENTED("Controller.add_GotFocus") HRESULT STDMETHODCALLTYPE
-      remove_GotFocus(EventRegistrationToken) override
-      NOT_IMPLEMENTED("Controller.remove_GotFocus") HRESULT STDMETHODCALLTYPE
-      add_LostFocus(ICoreWebView2FocusChangedEventHandler*, EventRegistrationToken*) override
-      NOT_IMPLEMENTED("Controller.add_LostFocus") HRESULT STDMETHODCALLTYPE
-      remove_LostFocus(EventRegistrationToken) override
-      NOT_IMPLEMENTED("Controller.remove_LostFocus") HRESULT STDMETHODCALLTYPE
-      add_AcceleratorKeyPressed(ICoreWebView2AcceleratorKeyPressedEventHandler*,
-                                EventRegistrationToken*) override
-      NOT_IMPLEMENTED("Controller.add_AcceleratorKeyPressed") HRESULT STDMETHODCALLTYPE
-      remove_AcceleratorKeyPressed(EventRegistrationToken) override
-      NOT_IMPLEMENTED("Controller.remove_AcceleratorKeyPressed") HRESULT STDMETHODCALLTYPE
-      get_ParentWindow(HWND* value) override {
+                                                   EventRegistrationToken*) override {
+    return notImplemented("Controller.add_MoveFocusRequested");
+  }
+  HRESULT STDMETHODCALLTYPE remove_MoveFocusRequested(EventRegistrationToken) override {
+    return notImplemented("Controller.remove_MoveFocusRequested");
+  }
+  HRESULT STDMETHODCALLTYPE add_GotFocus(ICoreWebView2FocusChangedEventHandler*,
+                                         EventRegistrationToken*) override {
+    return notImplemented("Controller.add_GotFocus");
+  }
+  HRESULT STDMETHODCALLTYPE remove_GotFocus(EventRegistrationToken) override {
+    return notImplemented("Controller.remove_GotFocus");
+  }
+  HRESULT STDMETHODCALLTYPE add_LostFocus(ICoreWebView2FocusChangedEventHandler*,
+                                          EventRegistrationToken*) override {
+    return notImplemented("Controller.add_LostFocus");
+  }
+  HRESULT STDMETHODCALLTYPE remove_LostFocus(EventRegistrationToken) override {
+    return notImplemented("Controller.remove_LostFocus");
+  }
+  HRESULT STDMETHODCALLTYPE add_AcceleratorKeyPressed(
+      ICoreWebView2AcceleratorKeyPressedEventHandler*, EventRegistrationToken*) override {
+    return notImplemented("Controller.add_AcceleratorKeyPressed");
+  }
+  HRESULT STDMETHODCALLTYPE remove_AcceleratorKeyPressed(EventRegistrationToken) override {
+    return notImplemented("Controller.remove_AcceleratorKeyPressed");
+  }
+  HRESULT STDMETHODCALLTYPE get_ParentWindow(HWND* value) override {
     *value = parent_;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE put_ParentWindow(HWND) override
-      NOT_IMPLEMENTED("Controller.put_ParentWindow") HRESULT STDMETHODCALLTYPE
-      NotifyParentWindowPositionChanged() override
-      NOT_IMPLEMENTED("Controller.NotifyParentWindowPositionChanged") HRESULT STDMETHODCALLTYPE
-      Close() override {
+  HRESULT STDMETHODCALLTYPE put_ParentWindow(HWND) override {
+    return notImplemented("Controller.put_ParentWindow");
+  }
+  HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override {
+    return notImplemented("Controller.NotifyParentWindowPositionChanged");
+  }
+  HRESULT STDMETHODCALLTYPE Close() override {
     note("Controller.Close (page viewport " + viewport() + ")");
     if (!closed_) {
       closed_ = true;
@@ -1093,11 +1158,13 @@ class Controller final : public Object<ICoreWebView2Controller3> {
     view_->AddRef();
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE get_DefaultBackgroundColor(COREWEBVIEW2_COLOR*) override
-      NOT_IMPLEMENTED("Controller.get_DefaultBackgroundColor") HRESULT STDMETHODCALLTYPE
-      put_DefaultBackgroundColor(COREWEBVIEW2_COLOR) override
-      NOT_IMPLEMENTED("Controller.put_DefaultBackgroundColor") HRESULT STDMETHODCALLTYPE
-      get_RasterizationScale(double* value) override {
+  HRESULT STDMETHODCALLTYPE get_DefaultBackgroundColor(COREWEBVIEW2_COLOR*) override {
+    return notImplemented("Controller.get_DefaultBackgroundColor");
+  }
+  HRESULT STDMETHODCALLTYPE put_DefaultBackgroundColor(COREWEBVIEW2_COLOR) override {
+    return notImplemented("Controller.put_DefaultBackgroundColor");
+  }
+  HRESULT STDMETHODCALLTYPE get_RasterizationScale(double* value) override {
     *value = scale_;
     return S_OK;
   }
@@ -1117,20 +1184,23 @@ class Controller final : public Object<ICoreWebView2Controller3> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE add_RasterizationScaleChanged(
-      ICoreWebView2RasterizationScaleChangedEventHandler*, EventRegistrationToken*) override
-      NOT_IMPLEMENTED("Controller.add_RasterizationScaleChanged") HRESULT STDMETHODCALLTYPE
-      remove_RasterizationScaleChanged(EventRegistrationToken) override
-      NOT_IMPLEMENTED("Controller.remove_RasterizationScaleChanged") HRESULT STDMETHODCALLTYPE
-      get_BoundsMode(COREWEBVIEW2_BOUNDS_MODE* value) override {
+      ICoreWebView2RasterizationScaleChangedEventHandler*, EventRegistrationToken*) override {
+    return notImplemented("Controller.add_RasterizationScaleChanged");
+  }
+  HRESULT STDMETHODCALLTYPE remove_RasterizationScaleChanged(EventRegistrationToken) override {
+    return notImplemented("Controller.remove_RasterizationScaleChanged");
+  }
+  HRESULT STDMETHODCALLTYPE get_BoundsMode(COREWEBVIEW2_BOUNDS_MODE* value) override {
     *value = COREWEBVIEW2_BOUNDS_MODE_USE_RAW_PIXELS;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE put_BoundsMode(COREWEBVIEW2_BOUNDS_MODE) override
-      NOT_IMPLEMENTED("Controller.put_BoundsMode")
+  HRESULT STDMETHODCALLTYPE put_BoundsMode(COREWEBVIEW2_BOUNDS_MODE) override {
+    return notImplemented("Controller.put_BoundsMode");
+  }
 
-      // The page's size in CSS pixels: the bounds in device pixels over the
-      // rasterization scale and the zoom.
-      std::string viewport() const {
+  // The page's size in CSS pixels: the bounds in device pixels over the
+  // rasterization scale and the zoom.
+  std::string viewport() const {
     double factor = scale_ * zoom_;
     std::ostringstream out;
     out << number((bounds_.right - bounds_.left) / factor) << "x"
@@ -1194,18 +1264,21 @@ class Environment final : public Object<ICoreWebView2Environment> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE CreateWebResourceResponse(IStream*, int, LPCWSTR, LPCWSTR,
-                                                      ICoreWebView2WebResourceResponse**) override
-      NOT_IMPLEMENTED("Environment.CreateWebResourceResponse") HRESULT STDMETHODCALLTYPE
-      get_BrowserVersionString(LPWSTR* version) override {
+                                                      ICoreWebView2WebResourceResponse**) override {
+    return notImplemented("Environment.CreateWebResourceResponse");
+  }
+  HRESULT STDMETHODCALLTYPE get_BrowserVersionString(LPWSTR* version) override {
     note("Environment.get_BrowserVersionString");
     *version = coTaskCopy(L"0.0.0.0 stand-in");
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE add_NewBrowserVersionAvailable(
-      ICoreWebView2NewBrowserVersionAvailableEventHandler*, EventRegistrationToken*) override
-      NOT_IMPLEMENTED("Environment.add_NewBrowserVersionAvailable") HRESULT STDMETHODCALLTYPE
-      remove_NewBrowserVersionAvailable(EventRegistrationToken) override
-      NOT_IMPLEMENTED("Environment.remove_NewBrowserVersionAvailable")
+      ICoreWebView2NewBrowserVersionAvailableEventHandler*, EventRegistrationToken*) override {
+    return notImplemented("Environment.add_NewBrowserVersionAvailable");
+  }
+  HRESULT STDMETHODCALLTYPE remove_NewBrowserVersionAvailable(EventRegistrationToken) override {
+    return notImplemented("Environment.remove_NewBrowserVersionAvailable");
+  }
 };
 
 }  // namespace
