@@ -35,7 +35,11 @@ bench: setup
 	@bash scripts/bench.sh
 
 # Settings and signing settings come as variables: see scripts/release.sh.
+# A password in make's environment or on its command line would reach every
+# program it starts (apt, dpkg's scripts, the build): it is refused before any
+# of them runs.
 release:
+	$(if $(filter-out undefined,$(origin ZQ_SIGN_PASSWORD)),$(error ZQ_SIGN_PASSWORD is set: make would hand it to every program it starts. Unset it, then give the password in a file (ZQ_SIGN_PASSWORD_FILE) or type it when asked))
 	@bash scripts/setup.sh windows-build
 	@bash scripts/release.sh
 

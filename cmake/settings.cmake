@@ -50,6 +50,27 @@ if(NOT (_hashLen EQUAL 0 OR (_hashLen EQUAL 64 AND ZQ_RUSTDESK_SHA256 MATCHES "^
     "the RustDesk download as 64 hexadecimal digits (sha256sum prints it)")
 endif()
 string(TOLOWER "${ZQ_RUSTDESK_SHA256}" ZQ_RUSTDESK_SHA256_LOWER)
+# The signer name goes into the program as a C string literal: a quote, a
+# backslash or a control character would end it or change what follows.
+set(_badPublisher FALSE)
+if(ZQ_RUSTDESK_PUBLISHER MATCHES "[\"\\]" OR ZQ_RUSTDESK_PUBLISHER MATCHES "^ | $")
+  set(_badPublisher TRUE)
+endif()
+foreach(_code RANGE 1 31)
+  string(ASCII ${_code} _control)
+  string(FIND "${ZQ_RUSTDESK_PUBLISHER}" "${_control}" _at)
+  if(NOT _at EQUAL -1)
+    set(_badPublisher TRUE)
+  endif()
+endforeach()
+string(ASCII 127 _control)
+string(FIND "${ZQ_RUSTDESK_PUBLISHER}" "${_control}" _at)
+if(_badPublisher OR NOT _at EQUAL -1)
+  message(FATAL_ERROR
+    "ZQ_RUSTDESK_PUBLISHER is not valid: it must be empty, or the signer's name exactly as the "
+    "certificate of your rustdesk.exe gives it (for example Purslane Ltd), without quotes, "
+    "backslashes, line breaks or other control characters, and without spaces at either end")
+endif()
 if(NOT ZQ_CA_BUNDLE STREQUAL "" AND NOT EXISTS "${ZQ_CA_BUNDLE}")
   message(FATAL_ERROR
     "ZQ_CA_BUNDLE='${ZQ_CA_BUNDLE}' does not exist: leave it empty for a real build, or name a "

@@ -17,8 +17,11 @@
 #   ZQ_SIGN_CERTS                the signing certificate and its intermediates (PEM)
 #   [ZQ_SIGN_PKCS11_ENGINE]      OpenSSL's pkcs11 engine, if not found by itself
 # and for both:
-#   ZQ_SIGN_PASSWORD_FILE        file whose first line is the password or PIN, or
-#   ZQ_SIGN_PASSWORD             the password or PIN itself
+#   ZQ_SIGN_PASSWORD_FILE        file whose first line is the password or PIN;
+#                                without it the password is asked on the terminal
+#   ZQ_SIGN_PASSWORD             the password or PIN itself, when the script is
+#                                started directly (make refuses it): taken, and
+#                                dropped from the environment before anything starts
 #   [ZQ_SIGN_TIMESTAMP_URL]      an RFC 3161 time-stamping server
 #   [ZQ_SIGN_CA]                 root certificate(s) the signature must chain to
 #                                (default: the system's store)
@@ -27,6 +30,17 @@
 # The password is read by this script and handed to openssl and osslsigncode
 # through an inherited file descriptor: it is never on a command line, in a
 # child's environment or in a log.
+
+# A process keeps the environment it was started with (/proc/PID/environ) for
+# its whole life, unset or not, and every fork copies it. So a password that
+# came in the environment is moved to a descriptor and the script starts
+# again without it, before any other program starts.
+if [[ -n ${ZQ_SIGN_PASSWORD+set} ]]; then
+  exec 9<<<"$ZQ_SIGN_PASSWORD"
+  unset ZQ_SIGN_PASSWORD
+  export ZQ_SIGN_PASSWORD_FD=9
+  exec "$BASH" "${BASH_SOURCE[0]}" "$@"
+fi
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -40,20 +54,31 @@ die() {
   exit 1
 }
 
-# The password stays in this shell only.
+# The password stays in this shell's variables only.
 password=""
 passwordGiven=false
-if [[ -n ${ZQ_SIGN_PASSWORD_FILE:-} ]]; then
+if [[ -n ${ZQ_SIGN_PASSWORD_FD:-} ]]; then
+  [[ $ZQ_SIGN_PASSWORD_FD == 9 ]] || die "ZQ_SIGN_PASSWORD_FD is set by this script only"
+  IFS= read -r password <&9 || true
+  exec 9<&-
+  unset ZQ_SIGN_PASSWORD_FD
+  passwordGiven=true
+elif [[ -n ${ZQ_SIGN_PASSWORD_FILE:-} ]]; then
   [[ -f $ZQ_SIGN_PASSWORD_FILE && -r $ZQ_SIGN_PASSWORD_FILE ]] \
     || die "the password file ZQ_SIGN_PASSWORD_FILE=$ZQ_SIGN_PASSWORD_FILE cannot be read"
   IFS= read -r password <"$ZQ_SIGN_PASSWORD_FILE" || true
   password=${password%$'\r'}
   passwordGiven=true
-elif [[ -n ${ZQ_SIGN_PASSWORD+set} ]]; then
-  password=$ZQ_SIGN_PASSWORD
-  passwordGiven=true
 fi
-unset ZQ_SIGN_PASSWORD
+
+# Asks for the password on the terminal, without echo; false without a terminal.
+askPassword() {
+  (: </dev/tty) 2>/dev/null || return 1
+  printf 'release: %s for %s (not shown): ' "$1" "$2" >/dev/tty
+  IFS= read -rs password </dev/tty || true
+  printf '\n' >/dev/tty
+  passwordGiven=true
+}
 
 # ------------------------------------------------------------------- settings
 
@@ -85,7 +110,8 @@ checkSigningSettings() {
     none) return ;;
     pkcs12)
       readable ZQ_SIGN_PKCS12
-      $passwordGiven || die "no password for $ZQ_SIGN_PKCS12: set ZQ_SIGN_PASSWORD_FILE or ZQ_SIGN_PASSWORD"
+      $passwordGiven || askPassword password "$ZQ_SIGN_PKCS12" \
+        || die "no password for $ZQ_SIGN_PKCS12: set ZQ_SIGN_PASSWORD_FILE, or run this on a terminal to type it"
       # Opening the file here gives a clear message before anything is built.
       # OpenSSL 3 needs its legacy provider for files that Windows exported.
       local out
@@ -101,6 +127,10 @@ checkSigningSettings() {
       readable ZQ_SIGN_PKCS11_MODULE
       [[ -n ${ZQ_SIGN_PKCS11_KEY:-} ]] || die "ZQ_SIGN_PKCS11_KEY (the key's pkcs11: URI) is not set"
       readable ZQ_SIGN_CERTS
+      # A token may have no PIN: an empty answer gives none.
+      if ! $passwordGiven && askPassword PIN "$ZQ_SIGN_PKCS11_KEY" && [[ -z $password ]]; then
+        passwordGiven=false
+      fi
       # Debian's libengine-pkcs11-openssl, unless another is named.
       pkcs11Engine=${ZQ_SIGN_PKCS11_ENGINE:-$(openssl version -e | sed -n 's/^ENGINESDIR: "\(.*\)"$/\1/p')/pkcs11.so}
       [[ -f $pkcs11Engine ]] \

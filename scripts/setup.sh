@@ -12,7 +12,8 @@
 #  - for the Windows build, static MinGW-w64 builds of libsodium and RE2 from
 #    Debian's source packages, GoogleTest/GoogleMock from Debian's googletest
 #    sources, and Debian's nlohmann/json headers, all in $ZQ_DEPS/mingw64
-#  - the WebView2 SDK from NuGet in $ZQ_DEPS/webview2/current
+#  - the WebView2 SDK from NuGet in $ZQ_DEPS/webview2/current, checked against
+#    its pinned hash (scripts/nuget-pin.sh) when fetched and when found cached
 #  - the build's own Wine prefix in $ZQ_DEPS/wineprefix
 #
 # Each cross-built library is cached by its Debian source version (a stamp in
@@ -62,9 +63,11 @@ windowsBuildPackages=(
   dpkg-dev autoconf automake libtool
   nodejs npm
 )
-# The tests and the benchmarks on top.
+# The tests and the benchmarks on top (the Rust ones for RustDesk's own
+# reader of its settings file, built offline from Debian's crates).
 testPackages=(
   wine wine64
+  cargo rustc librust-toml-dev librust-serde-dev librust-serde-derive-dev
   clang libclang-rt-14-dev
   softhsm2
   chromium curl hyperfine time
@@ -357,10 +360,15 @@ copyNlohmann() {
 
 # ------------------------------------------------------------------------ WebView2
 
+# The package as NuGet gave it, checked against its pinned hash (nuget-pin.sh).
+webview2Pinned() { # webview2Pinned FOLDER VERSION
+  bash "$here/nuget-pin.sh" microsoft.web.webview2 "$2" "$1/microsoft.web.webview2.$2.nupkg"
+}
+
 fetchWebview2() {
   local dir="$ZQ_DEPS/webview2" v tmp tfm got=""
   for v in $webview2Versions; do
-    if [[ -f $dir/$v/.zq-complete ]]; then
+    if [[ -f $dir/$v/.zq-complete ]] && webview2Pinned "$dir/$v" "$v" 2>>"$logs/webview2.log"; then
       got=$v
       break
     fi
@@ -380,7 +388,8 @@ fetchWebview2() {
 EOF
       if (cd "$tmp" && DOTNET_NOLOGO=1 DOTNET_CLI_TELEMETRY_OPTOUT=1 \
         dotnet restore fetch.csproj --packages "$tmp/packages" >>"$logs/webview2.log" 2>&1) \
-        && [[ -f $tmp/packages/microsoft.web.webview2/$v/build/native/include/WebView2.h ]]; then
+        && [[ -f $tmp/packages/microsoft.web.webview2/$v/build/native/include/WebView2.h ]] \
+        && webview2Pinned "$tmp/packages/microsoft.web.webview2/$v" "$v" 2>>"$logs/webview2.log"; then
         rm -rf "${dir:?}/$v"
         mkdir -p "$dir"
         cp -a "$tmp/packages/microsoft.web.webview2/$v" "$dir/$v"
@@ -388,7 +397,7 @@ EOF
         got=$v
         break
       fi
-      say "WebView2 SDK $v: not available (log: $logs/webview2.log)"
+      say "WebView2 SDK $v: not available, or not the pinned package (log: $logs/webview2.log)"
     done
     rm -rf "$tmp"
     [[ -n $got ]] || die "no WebView2 SDK version could be fetched (tried: $webview2Versions)"

@@ -16,4 +16,12 @@ std::string appDir() {
   return joinPath(firstNonEmpty({d.localDataDir(), d.tempDir()}), appFolderName);
 }
 
+Error makeAppDir() {
+  Desktop& d = desktop();
+  if (firstNonEmpty({d.localDataDir(), d.tempDir()}).empty()) {
+    return Error("er is geen persoonlijke map gevonden om de bestanden in te bewaren");
+  }
+  return d.makeOwnFolder(appDir());
+}
+
 }  // namespace zq

@@ -3,6 +3,7 @@
 #include <memory>
 #include <thread>
 
+#include "app_dir.h"
 #include "log.h"
 #include "oneshot.h"
 #include "page.h"
@@ -23,6 +24,13 @@ void followInBackground(const std::string& code) {
 }  // namespace
 
 int runEntry(const UIRunner& runUI, const PrepareFn& prepareFn) {
+  // RustDesk is started from this folder: in a folder others can change, a
+  // stranger's program would run in its place.
+  if (Error unsafe = makeAppDir()) {
+    desktop().showError("ZQ Support is gestopt om u te beschermen: " + unsafe.message() +
+                        ". Bel de helpdesk, dan helpen wij u verder.");
+    return 0;
+  }
   state().setStart(std::string(platformName), supportURL(""));
   logf("ZQ Support %s gestart op %s", appVersion, platformName);
   const HandOver handOver{pairingCodeFromName(ownName()), followInBackground};

@@ -86,6 +86,40 @@ std::string validUTF8(std::string_view text) {
   return out;
 }
 
+std::string escapeControls(std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  const std::string valid = validUTF8(text);
+  std::string out;
+  out.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    const auto c = static_cast<unsigned char>(valid[i]);
+    const auto next = i + 1 < valid.size() ? static_cast<unsigned char>(valid[i + 1]) : 0;
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {  // U+0080 to U+009F
+      out += "\\u00";
+      out += hex[next >> 4];
+      out += hex[next & 0xF];
+      ++i;
+    } else if (c == 0xE2 && next == 0x80 && i + 2 < valid.size() &&
+               (valid[i + 2] == '\xA8' || valid[i + 2] == '\xA9')) {
+      out += valid[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += valid[i];
+    }
+  }
+  return out;
+}
+
 std::string logExcerpt(std::string_view text, std::size_t maxBytes) {
   if (text.size() <= maxBytes) return std::string(text);
   std::size_t cut = maxBytes;

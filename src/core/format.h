@@ -28,6 +28,11 @@ std::string formatWith(std::string_view format, const std::vector<std::string>& 
 // (overlong forms, surrogates and code points past U+10FFFF included).
 std::string validUTF8(std::string_view text);
 
+// The text made safe for one log line: invalid UTF-8 replaced as validUTF8
+// does, and control characters, U+2028 and U+2029 written as escapes ("\n",
+// "\x1b", "\u2028"), so that outside text can never start a line of its own.
+std::string escapeControls(std::string_view text);
+
 // A text a server chose, short enough for one log line: cut to at most
 // maxBytes on a character boundary, with "…" when something was cut.
 std::string logExcerpt(std::string_view text, std::size_t maxBytes = 80);

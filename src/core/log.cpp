@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <mutex>
 
 #include "app_dir.h"
@@ -39,15 +38,13 @@ void logLine(const std::string& message) {
   std::filesystem::path path = fsPath(logPath());
   std::error_code ignored;
   createFolders(path.parent_path(), ignored);
-  bool existed = std::filesystem::exists(path, ignored);
-  std::ofstream file(path, std::ios::out | std::ios::app | std::ios::binary);
-  if (!file) return;
-  if (!existed) keepToOwnerWrite(path);
   std::string line = localTimestamp(clock().wallNow());
   line += ' ';
-  line += message;
+  // Whatever a message carries from outside (a server's answer, a path, a
+  // system's error text) stays on this one line.
+  line += escapeControls(message);
   line += '\n';
-  file.write(line.data(), static_cast<std::streamsize>(line.size()));
+  desktop().appendToFile(utf8Path(path), line);
 }
 
 }  // namespace zq

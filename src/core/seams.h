@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -103,6 +104,13 @@ class Desktop {
 
   // Replaces `to` by `from` in one step (a rename over an existing file).
   virtual Error replaceFile(const std::string& from, const std::string& to) = 0;
+  // Makes the working folder when it is missing and checks that it is the
+  // user's own: the reason in Dutch when it is not. By default it is only made
+  // (Windows: the profile's folders are the user's own by their rights).
+  virtual Error makeOwnFolder(const std::string& folder);
+  // Appends the text to the file, made rw-r--r-- (within the umask) when it
+  // is missing; false when it cannot. Linux never writes through a link.
+  virtual bool appendToFile(const std::string& path, std::string_view text);
   // Creates or empties the file a program is downloaded into. Child processes
   // must not inherit it: a program that any process holds open for writing
   // cannot be started.

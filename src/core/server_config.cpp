@@ -64,6 +64,44 @@ std::string_view trimSpace(std::string_view text) {
 
 bool isBlank(std::string_view line) { return trimSpace(line).empty(); }
 
+bool tomlBlank(char c) { return c == ' ' || c == '\t'; }
+
+// "[options]" as TOML reads it: blanks inside the brackets, the name bare or
+// quoted, and blanks and a comment after it.
+bool isOptionsHeader(std::string_view trimmed) {
+  if (!trimmed.starts_with('[') || trimmed.starts_with("[[")) return false;
+  std::size_t close = trimmed.find(']');
+  if (close == std::string_view::npos) return false;
+  std::string_view name = trimmed.substr(1, close - 1);
+  while (!name.empty() && tomlBlank(name.front())) name.remove_prefix(1);
+  while (!name.empty() && tomlBlank(name.back())) name.remove_suffix(1);
+  if (name != "options" && name != "\"options\"" && name != "'options'") return false;
+  std::string_view rest = trimmed.substr(close + 1);
+  while (!rest.empty() && tomlBlank(rest.front())) rest.remove_prefix(1);
+  return rest.empty() || rest.front() == '#';
+}
+
+// RustDesk's reader takes a byte-order mark only as the file's first
+// character; anywhere else it refuses the whole file. Marks before a line's
+// first character (editors leave them when files are joined) are no part of
+// it, so they go, and a header behind one counts.
+std::string withoutLineMarks(std::string_view line) {
+  constexpr std::string_view mark = "\xEF\xBB\xBF";
+  std::string kept;
+  while (true) {
+    if (line.starts_with(mark)) {
+      line.remove_prefix(mark.size());
+    } else if (std::size_t n = leadingSpace(line)) {
+      kept += line.substr(0, n);
+      line.remove_prefix(n);
+    } else {
+      break;
+    }
+  }
+  kept += line;
+  return kept;
+}
+
 // The key of an options line, or npos when it names none of the server keys.
 std::size_t serverKeyIndex(std::string_view trimmed) {
   std::size_t eq = trimmed.find('=');
@@ -109,7 +147,7 @@ class Merger {
     std::string_view trimmed = trimSpace(line);
     if (trimmed.starts_with('[')) {
       if (inOptions_) closeOptions();
-      inOptions_ = trimmed == rustdesk::optionsHeader;
+      inOptions_ = isOptionsHeader(trimmed);
       out_.emplace_back(line);
       if (inOptions_) seenOptions_ = true;
       return;
@@ -273,18 +311,9 @@ std::string tomlStr(std::string_view value) {
 }
 
 std::string mergeServerConfig(std::string_view text) {
-  // Some editors start the file with a byte-order mark. It is no part of the
-  // first line (a header behind it must still count), and RustDesk never
-  // writes one, so the result goes without it.
-  constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
-  while (text.starts_with(byteOrderMark)) text.remove_prefix(byteOrderMark.size());
   Merger merger;
-  for (std::string_view line : splitLines(text)) merger.add(line);
-  std::string merged = merger.finish();
-  // Leading empty lines go, and may bring a later mark to the front: the
-  // text is merged again without it, so a second run finds nothing to change.
-  if (merged.starts_with(byteOrderMark)) return mergeServerConfig(merged);
-  return merged;
+  for (std::string_view line : splitLines(text)) merger.add(withoutLineMarks(line));
+  return merger.finish();
 }
 
 ConfigWrite writeServerConfig() {

@@ -2,9 +2,11 @@
 // and the file a downloaded program is written to.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/auxv.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,9 +41,19 @@ std::string env(const char* name) {
   return value ? value : "";
 }
 
+// HOME, or when it is unset the home folder the user database gives.
 std::string homeJoin(const char* rest) {
   std::string home = env("HOME");
-  return home.empty() ? std::string() : home + rest;
+  if (home.empty()) {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+        found->pw_dir) {
+      home = found->pw_dir;
+    }
+  }
+  return home.empty() || home == "/" ? std::string() : home + rest;
 }
 
 std::string trim(const std::string& text) {
@@ -246,10 +258,41 @@ class LinuxDesktop final : public Desktop {
   std::string localDataDir() override {
     return firstNonEmpty({env("XDG_DATA_HOME"), homeJoin("/.local/share")});
   }
-  std::string tempDir() override {
+  // None: a shared temporary folder may hold a stranger's RIReravir.
+  std::string tempDir() override { return {}; }
+
+  Error makeOwnFolder(const std::string& folder) override {
     std::error_code ec;
-    std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-    return ec ? std::string() : utf8Path(dir);
+    createFolders(fsPath(folder), ec);
+    if (ec) return Error("de map " + folder + " kan niet worden gemaakt (" + ec.message() + ")");
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (dir.get() < 0 || ::fstat(dir.get(), &info) != 0) {
+      const int err = errno;
+      if (::lstat(folder.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+        return Error("de map " + folder + " is een verwijzing naar een andere plek");
+      }
+      return Error("de map " + folder + " kan niet worden geopend (" + std::strerror(err) + ")");
+    }
+    if (info.st_uid != ::geteuid()) {
+      return Error("de map " + folder + " is van een andere gebruiker");
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return Error("de map " + folder + " kan ook door anderen worden veranderd");
+    }
+    return {};
+  }
+
+  bool appendToFile(const std::string& path, std::string_view text) override {
+    Fd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (file.get() < 0) return false;
+    while (!text.empty()) {
+      ssize_t n = ::write(file.get(), text.data(), text.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
   }
   std::string rustDeskConfigDir() override {
     return joinPath(firstNonEmpty({env("XDG_CONFIG_HOME"), homeJoin("/.config")}), "rustdesk");

@@ -2,9 +2,13 @@
 // - give a text that a second merge leaves exactly as it is;
 // - end with one LF and not start with one;
 // - keep every line it has no reason to drop, in order, and add nothing but
-//   the three setting lines, each once, in the first [options] section.
+//   the three setting lines, each once, in the first [options] section;
+// - start no line with a byte-order mark (RustDesk's reader refuses one
+//   anywhere but at the file's start): marks before a line's first
+//   character go, the rest of the line stays.
 #include <cstddef>
 #include <cstdint>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +23,32 @@ namespace {
 using namespace zq;
 using fuzz::fail;
 using fuzz::trimUnicode;
+
+constexpr std::string_view mark = "\xEF\xBB\xBF";
+
+// The options header as TOML reads it, comment and all.
+bool isOptionsHeader(std::string_view trimmed) {
+  static const std::regex header(
+      R"(\[[ \t]*(options|"options"|'options')[ \t]*\][ \t]*(#[\s\S]*)?)");
+  return std::regex_match(trimmed.begin(), trimmed.end(), header);
+}
+
+// The line without the marks among its leading white space.
+std::string unmarked(std::string_view line) {
+  std::string out;
+  while (true) {
+    if (line.starts_with(mark)) {
+      line.remove_prefix(mark.size());
+      continue;
+    }
+    auto [cp, n] = fuzz::decodeFirst(line);
+    if (n == 0 || !fuzz::unicodeSpace(cp)) break;
+    out += line.substr(0, n);
+    line.remove_prefix(n);
+  }
+  out += line;
+  return out;
+}
 
 std::vector<std::string> settingLines() {
   return {"custom-rendezvous-server = " + tomlStr(serverHost),
@@ -52,10 +82,11 @@ std::vector<std::string> fileLines(std::string_view text) {
 std::vector<std::string> keptLines(std::string_view input) {
   std::vector<std::string> kept;
   bool inOptions = false, seenOptions = false;
-  for (const std::string& line : fileLines(input)) {
+  for (const std::string& marked : fileLines(input)) {
+    const std::string line = unmarked(marked);
     std::string_view t = trimUnicode(line);
     if (t.starts_with('[')) {
-      inOptions = t == "[options]";
+      inOptions = isOptionsHeader(t);
       seenOptions = seenOptions || inOptions;
     } else if (inOptions ? isServerKeyLine(t) : t.starts_with("rendezvous_server")) {
       continue;
@@ -67,26 +98,6 @@ std::vector<std::string> keptLines(std::string_view input) {
 }
 
 }  // namespace
-
-// Byte-order marks at the start of the text are no part of it, also those
-// that only empty lines (or lines of CRs) stand before.
-std::string_view withoutLeadingMarks(std::string_view text) {
-  constexpr std::string_view mark = "\xEF\xBB\xBF";
-  std::string_view rest = text;
-  while (true) {
-    if (rest.starts_with(mark)) {
-      rest.remove_prefix(mark.size());
-      text = rest;
-      continue;
-    }
-    std::size_t crs = rest.find_first_not_of('\r');
-    if (crs != std::string_view::npos && rest[crs] == '\n') {
-      rest.remove_prefix(crs + 1);
-      continue;
-    }
-    return text;
-  }
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -110,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view t = trimUnicode(line);
     if (t.starts_with('[')) {
       if (section == 1) section = 2;
-      if (section == 0 && t == "[options]") section = 1;
+      if (section == 0 && isOptionsHeader(t)) section = 1;
     } else if (section == 1) {
       bool setting = false;
       for (std::size_t i = 0; i < settings.size(); ++i) {
@@ -128,8 +139,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int count : seen) {
     if (count != 1) fail("a setting line is missing or doubled in the options section");
   }
-  if (out.starts_with("\xEF\xBB\xBF")) fail("the text starts with a byte-order mark");
-  if (rest != keptLines(withoutLeadingMarks(input)))
-    fail("input lines were lost, changed, reordered or added");
+  for (const std::string& line : lines) {
+    if (unmarked(line) != line) fail("a line starts with a byte-order mark");
+  }
+  if (rest != keptLines(input)) fail("input lines were lost, changed, reordered or added");
   return 0;
 }

@@ -1,6 +1,7 @@
 // The Linux desktop's child programs, with recording fakes first on PATH.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,8 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "fakes.h"
 #include "paths.h"
@@ -192,6 +195,86 @@ TEST_F(DesktopLinuxTest, AStartThatFailsReturnsItsError) {
   Error missing = real->launchRustDesk(path("nowhere/rustdesk"));
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing.message(), "No such file or directory");
+}
+
+// The working folder: made when missing, refused when it is not the user's own.
+TEST_F(DesktopLinuxTest, TheWorkingFolderMustBeTheUsersOwn) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> plant;
+    std::string refusal;  // empty when the folder is taken
+  };
+  const std::vector<Case> cases = {
+      {"missing: made", [](const std::string&) {}, ""},
+      {"own, closed to others", [](const std::string& f) { ::mkdir(f.c_str(), 0700); }, ""},
+      {"writable by all",
+       [](const std::string& f) {
+         ::mkdir(f.c_str(), 0700);
+         ::chmod(f.c_str(), 01777);
+       },
+       " kan ook door anderen worden veranderd"},
+      {"writable by the group",
+       [](const std::string& f) {
+         ::mkdir(f.c_str(), 0700);
+         ::chmod(f.c_str(), 0775);
+       },
+       " kan ook door anderen worden veranderd"},
+      {"a link to another folder",
+       [this](const std::string& f) {
+         fs::create_directories(fsPath(path("elsewhere")));
+         fs::create_directory_symlink(fsPath(path("elsewhere")), fsPath(f));
+       },
+       " is een verwijzing naar een andere plek"},
+      {"a stranger's",
+       [](const std::string& f) {
+         ::mkdir(f.c_str(), 0755);
+         if (::chown(f.c_str(), ::geteuid() + 1, ::getegid()) != 0) ::rmdir(f.c_str());
+       },
+       " is van een andere gebruiker"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = path("data/" + c.name);
+    fs::create_directories(fsPath(path("data")));
+    c.plant(folder);
+    if (c.name == "a stranger's" && !fs::exists(fsPath(folder))) {
+      continue;  // only root can give a folder away
+    }
+    Error got = real->makeOwnFolder(folder);
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(got) << got.message();
+      EXPECT_TRUE(fs::is_directory(fsPath(folder)));
+    } else {
+      EXPECT_EQ(got.message(), "de map " + folder + c.refusal);
+    }
+  }
+}
+
+TEST_F(DesktopLinuxTest, NoSharedTempFolderAndTheHomeFromTheUserDatabase) {
+  EXPECT_EQ(real->tempDir(), "");
+  Env noData("XDG_DATA_HOME", "");
+  Env::clear("XDG_DATA_HOME");
+  Env noHome("HOME", "");
+  Env::clear("HOME");
+  const passwd* me = ::getpwuid(::geteuid());
+  ASSERT_NE(me, nullptr);
+  EXPECT_EQ(real->localDataDir(), std::string(me->pw_dir) + "/.local/share");
+}
+
+// The log is appended to, and never through a link someone put in its place.
+TEST_F(DesktopLinuxTest, AppendingNeverFollowsALink) {
+  const std::string log = path("rireravir.log");
+  EXPECT_TRUE(real->appendToFile(log, "een\n"));
+  EXPECT_TRUE(real->appendToFile(log, "twee\n"));
+  EXPECT_EQ(readFile(log), "een\ntwee\n");
+
+  const std::string victim = path("victim");
+  writeFile(victim, "van een ander\n");
+  const std::string linked = path("linked.log");
+  std::filesystem::create_symlink(fsPath(victim), fsPath(linked));
+  EXPECT_FALSE(real->appendToFile(linked, "vals\n"));
+  EXPECT_EQ(readFile(victim), "van een ander\n");
 }
 
 }  // namespace

@@ -10,16 +10,23 @@ WINDOWS_BUILD is the Windows test build, for the program's own signature check.
 import hashlib
 import os
 import pathlib
+import pty
+import secrets
+import select
 import shutil
 import subprocess
 import sys
+import threading
+import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "scripts"))
 from junit import Suite  # noqa: E402
 
 EXE = "ZQ-Support-Windows.exe"
 UNSIGNED = "ZQ-Support-Windows.unsigned.exe"
-PASSWORD = "correct horse 7!"
+# Unique to this run, so that the watch of every process's environment cannot
+# mistake another run's password for this one's.
+PASSWORD = f"correct horse 7! {secrets.token_hex(4)}"
 SETTINGS = {
     "ZQ_SUPPORT_BASE": "https://support.release-test.invalid",
     "ZQ_SERVER_HOST": "rustdesk.release-test.invalid",
@@ -115,9 +122,19 @@ class Fixture:
         for key in drop:
             env.pop(key, None)
         self.argv_log.unlink(missing_ok=True)
-        result = subprocess.run(["bash", str(pathlib.Path(source) / "scripts/release.sh"), *args],
-                                env=env, capture_output=True, text=True, timeout=3600)
+        # A session of its own: no terminal to ask a password on.
+        with subprocess.Popen(["bash", str(pathlib.Path(source) / "scripts/release.sh"), *args],
+                              env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              start_new_session=True) as process:
+            watch = EnvironWatch(process.pid)
+            watch.start()
+            try:
+                stdout, stderr = process.communicate(timeout=3600)
+            finally:
+                watch.finish()
+        result = subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)
         self.check_secret(result)
+        assert not watch.holders, f"processes with the password in their environment: {watch.holders}"
         return result
 
     def check_secret(self, result):
@@ -126,6 +143,50 @@ class Fixture:
         assert PASSWORD not in argv, "the password was on a command line"
         assert "inherited ZQ_SIGN_PASSWORD" not in argv, "a tool inherited the password's variable"
         assert PASSWORD not in result.stdout + result.stderr, "the password was printed"
+
+
+def parent_of(pid):
+    stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
+    return int(stat[stat.rindex(")") + 2:].split()[1])
+
+
+class EnvironWatch(threading.Thread):
+    """Reads every process's environment (/proc/PID/environ) over and over
+    while a release runs, and notes each one that holds the password. The
+    release script itself may hold it only until it starts its first program."""
+
+    def __init__(self, top):
+        super().__init__(daemon=True)
+        self.top = top
+        self.holders = set()
+        self.rounds = 0
+        self.done = threading.Event()
+
+    def run(self):
+        secret = PASSWORD.encode()
+        while not self.done.is_set():
+            self.rounds += 1
+            holding, parents = [], set()
+            for entry in os.scandir("/proc"):
+                if not entry.name.isdigit():
+                    continue
+                pid = int(entry.name)
+                try:
+                    environ = pathlib.Path(f"/proc/{pid}/environ").read_bytes()
+                    parents.add(parent_of(pid))
+                    command = pathlib.Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ")
+                except OSError:
+                    continue
+                if secret in environ:
+                    holding.append((pid, command.decode(errors="replace").strip()))
+            for pid, command in holding:
+                if pid != self.top or self.top in parents:
+                    self.holders.add(f"{pid} {command}")
+            time.sleep(0.002)
+
+    def finish(self):
+        self.done.set()
+        self.join()
 
 
 def verify(path, root):
@@ -211,8 +272,9 @@ def test_signed(f, state):
 
 
 def test_password_from_environment(f, state):
-    """The password may come from the environment instead of a file; it is then
-    not passed on to the build or any tool's environment or command line."""
+    """The password may come from the environment when the script is started
+    directly; the script drops it before it starts anything, so no other
+    process's environment ever holds it (Fixture.release watches them all)."""
     unsigned = state.get("unsigned")
     assert unsigned, "no unsigned build to sign (the reproducibility build failed)"
     out = f.work / "signed-env"
@@ -222,6 +284,100 @@ def test_password_from_environment(f, state):
     assert result.returncode == 0, f"signing failed:\n{result.stdout}{result.stderr}"
     assert verify(out / EXE, f.certs / "root.pem").returncode == 0
     assert_password_not_in(out)
+
+
+def test_password_from_terminal(f, state):
+    """Without a password file the password is asked on the terminal, not echoed."""
+    unsigned = state.get("unsigned")
+    assert unsigned, "no unsigned build to sign (the reproducibility build failed)"
+    out = f.work / "signed-tty"
+    env = {k: v for k, v in os.environ.items() if k not in SIGNING_VARIABLES}
+    env.update(SETTINGS, PATH=f"{f.shims}:{env['PATH']}", ZQ_RELEASE_DIR=str(out),
+               ZQ_SIGN_PKCS12=str(f.certs / "signer.p12"), ZQ_SIGN_CA=str(f.certs / "root.pem"))
+    pid, terminal = pty.fork()
+    if pid == 0:
+        os.execve("/bin/bash", ["bash", str(f.repo / "scripts/release.sh"), "--sign-only", str(unsigned)],
+                  env)
+    shown, typed = b"", False
+    deadline = time.monotonic() + 600
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([terminal], [], [], 1)
+        if not ready:
+            continue
+        try:
+            chunk = os.read(terminal, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        shown += chunk
+        if not typed and b"(not shown): " in shown:
+            os.write(terminal, PASSWORD.encode() + b"\n")
+            typed = True
+    _, status = os.waitpid(pid, 0)
+    os.close(terminal)
+    text = shown.decode(errors="replace")
+    assert typed, f"no password was asked:\n{text}"
+    assert os.waitstatus_to_exitcode(status) == 0, f"signing failed:\n{text}"
+    assert PASSWORD not in text, "the typed password was shown"
+    assert verify(out / EXE, f.certs / "root.pem").returncode == 0
+
+
+def test_make_refuses_the_password(f, state):
+    """make would hand a password in its environment or on its command line to
+    every program it starts: it stops before it starts any."""
+    for how in ("environment", "command line"):
+        env = dict(os.environ)
+        args = ["make", "-n", "-C", str(f.repo), "release"]
+        if how == "environment":
+            env["ZQ_SIGN_PASSWORD"] = PASSWORD
+        else:
+            args.append(f"ZQ_SIGN_PASSWORD={PASSWORD}")
+        result = subprocess.run(args, env=env, capture_output=True, text=True)
+        assert result.returncode != 0, f"{how}: make went on:\n{result.stdout}"
+        assert "ZQ_SIGN_PASSWORD is set" in result.stderr, f"{how}: {result.stderr.strip()!r}"
+        assert "setup.sh" not in result.stdout, f"{how}: make would have run {result.stdout!r}"
+
+
+def test_publisher_setting(f, state):
+    """The publisher pin is pasted into a C string: a value that could end it
+    stops the configuration; a signer's name as certificates give it passes."""
+    cases = [("Purslane Ltd", True), ("M\u00fcller & Zn. B.V.", True), ("", True),
+             ('Evil"; int x = 1; //', False), ("back\\slash", False), ("two\nlines", False),
+             ("tab\there", False), ("del\x7f", False), (" Purslane Ltd", False)]
+    problems = []
+    for value, accepted in cases:
+        result = subprocess.run(["cmake", f"-DZQ_RUSTDESK_PUBLISHER={value}", "-P",
+                                 str(f.repo / "cmake/settings.cmake")], capture_output=True, text=True)
+        if (result.returncode == 0) != accepted:
+            problems.append(f"{value!r}: {'refused' if accepted else 'accepted'}")
+        elif not accepted and "ZQ_RUSTDESK_PUBLISHER is not valid" not in result.stderr:
+            problems.append(f"{value!r}: {result.stderr.strip()!r}")
+    assert not problems, "\n".join(problems)
+
+
+def test_webview2_pin(f, state):
+    """The WebView2 SDK from NuGet is taken only as the package pinned by its
+    SHA-512: the cached one passes, one changed byte or an unpinned version not."""
+    deps = pathlib.Path(os.environ.get("ZQ_DEPS", "/var/cache/zq-support"))
+    folder = (deps / "webview2" / "current").resolve()
+    version = folder.name
+    nupkg = folder / f"microsoft.web.webview2.{version}.nupkg"
+    assert nupkg.exists(), f"{nupkg} is missing (scripts/setup.sh fetches it)"
+
+    def pin(package_version, path):
+        return subprocess.run(["bash", str(f.repo / "scripts/nuget-pin.sh"), "Microsoft.Web.WebView2",
+                               package_version, str(path)], capture_output=True, text=True)
+
+    assert pin(version, nupkg).returncode == 0, pin(version, nupkg).stderr
+    changed = f.work / "changed.nupkg"
+    data = bytearray(nupkg.read_bytes())
+    data[len(data) // 2] ^= 0x01
+    changed.write_bytes(data)
+    refused = pin(version, changed)
+    assert refused.returncode != 0 and "not microsoft.web.webview2" in refused.stderr, refused.stderr
+    unpinned = pin("1.0.1.1", nupkg)
+    assert unpinned.returncode != 0 and "no pinned hash" in unpinned.stderr, unpinned.stderr
 
 
 def test_token(f, state):
@@ -355,7 +511,11 @@ def main():
                test_reproducible, f, state)
     suite.case("a signed release verifies, also renamed, and not after one byte changed",
                test_signed, f, state)
-    suite.case("the password may come from the environment", test_password_from_environment, f, state)
+    suite.case("a password from the environment reaches no other process's environment",
+               test_password_from_environment, f, state)
+    suite.case("the password is asked on the terminal", test_password_from_terminal, f, state)
+    suite.case("make refuses a password in its environment or on its command line",
+               test_make_refuses_the_password, f, state)
     if (f.repo / "scripts" / "wine-trust-root.sh").exists():
         suite.case("the signed release passes the program's own signature check under Wine",
                    test_own_check_under_wine, f, state, windows_build)
@@ -363,6 +523,9 @@ def main():
         suite.skip("the signed release passes the program's own signature check under Wine",
                    "this tree has no helper that trusts a test root in the Wine prefix")
     suite.case("a key on a PKCS#11 token signs, a wrong PIN stops", test_token, f, state)
+    suite.case("a publisher pin that could break out of its C string is refused",
+               test_publisher_setting, f, state)
+    suite.case("the WebView2 SDK is taken only with its pinned hash", test_webview2_pin, f, state)
     suite.case("bad signing settings stop the release and leave no signed file",
                test_refusals, f, state)
     suite.write(report)

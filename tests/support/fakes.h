@@ -52,6 +52,10 @@ class FakeDesktop final : public Desktop {
   void copyToClipboard(const std::string& id) override;
   std::string machineID() override { return machine; }
   Error replaceFile(const std::string& from, const std::string& to) override;
+  // ownFolderError when set, else the folder is made.
+  Error makeOwnFolder(const std::string& folder) override {
+    return ownFolderError ? ownFolderError : Desktop::makeOwnFolder(folder);
+  }
   // A plain file; making it ready records "verify <path>" and answers verifyError.
   OpenedProgramFile createProgramFile(const std::string& path) override;
 
@@ -63,6 +67,7 @@ class FakeDesktop final : public Desktop {
   bool running = false;
   Error launchError;
   Error verifyError;
+  Error ownFolderError;
   std::function<void()> onLaunch;
   // Runs first in every replaceFile; an error it returns fails the call.
   std::function<Error(const std::string& from, const std::string& to)> onReplace;

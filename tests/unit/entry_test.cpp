@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 
 #include "entry.h"
 #include "fakes.h"
+#include "log.h"
 #include "paths.h"
 #include "settings.h"
 #include "state.h"
@@ -49,6 +51,47 @@ TEST_F(EntryTest, WindowPathLogsTheStartAndLeavesTheRestToThePage) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], "ZQ Support 1.0.4 gestart op " + std::string(platformName));
   EXPECT_EQ(lines[1], "koppelcode in de naam: true");
+}
+
+// Without a working folder of the user's own nothing starts: no window, no
+// preparation, not even a log line; the box says why.
+TEST_F(EntryTest, AWorkingFolderThatIsNotTheUsersOwnStopsTheRun) {
+  struct Case {
+    std::string name, local, temp;
+    Error refused;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"a stranger's folder", fakeDesktop.localData, "",
+       Error("de map X is van een andere gebruiker"), "de map X is van een andere gebruiker"},
+      {"no folder at all", "", "", Error(),
+       "er is geen persoonlijke map gevonden om de bestanden in te bewaren"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeDesktop desktop(utf8Path(root));
+    desktop.localData = c.local;
+    desktop.temp = c.temp;
+    desktop.ownFolderError = c.refused;
+    services().desktop = &desktop;
+    bool started = false;
+    EXPECT_EQ(runEntry(
+                  [&](const std::string&, const HandOver&) {
+                    started = true;
+                    return Error();
+                  },
+                  [&](const HandOver&) {
+                    started = true;
+                    return Error();
+                  }),
+              0);
+    EXPECT_FALSE(started);
+    EXPECT_EQ(desktop.calls(),
+              (std::vector<std::string>{"error ZQ Support is gestopt om u te beschermen: " +
+                                        c.reason + ". Bel de helpdesk, dan helpen wij u verder."}));
+    EXPECT_FALSE(std::filesystem::exists(fsPath(logPath())));
+    services().desktop = &fakeDesktop;
+  }
 }
 
 TEST_F(EntryTest, WithoutWindowAFailureShowsTheBoxThenTheManualPage) {

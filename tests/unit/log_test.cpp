@@ -55,10 +55,35 @@ TEST_F(LogTest, WorkingFolderTakesTheFirstNonEmptyCandidate) {
   }
 }
 
-TEST_F(LogTest, AppendsBelowEarlierRunsAndKeepsLineBreaks) {
+TEST_F(LogTest, AppendsBelowEarlierRuns) {
   writeFile(logPath(), "2020-01-01 00:00:00 eerdere run\n");
-  logf("regel %s", "een\ntwee");
-  EXPECT_EQ(logMessages(), (std::vector<std::string>{"eerdere run", "regel een", "twee"}));
+  logf("regel %s", "een");
+  EXPECT_EQ(logMessages(), (std::vector<std::string>{"eerdere run", "regel een"}));
+}
+
+// A server's status or code, or any other outside text, cannot start a line.
+TEST_F(LogTest, OutsideTextStaysOnOneLine) {
+  struct Case {
+    std::string text, logged;
+  };
+  const std::vector<Case> cases = {
+      {"x\n2026-01-01 10:00:00 ID gevonden (9 cijfers)",
+       "x\\n2026-01-01 10:00:00 ID gevonden (9 cijfers)"},
+      {"a\r\nb\rc\td", "a\\r\\nb\\rc\\td"},
+      {std::string("nul\0\x01\x1b[2J\x7f", 10), "nul\\x00\\x01\\x1b[2J\\x7f"},
+      {"next\xC2\x85line \xC2\x9b", "next\\u0085line \\u009b"},
+      {"line\xE2\x80\xA8separator\xE2\x80\xA9paragraph", "line\\u2028separator\\u2029paragraph"},
+      {"broken \xE2\x80 \xFF", "broken \xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD"},
+      {"kept: \xC2\xA0\xE2\x80\xA6 \\n \xF0\x9F\x98\x80 \xE2\x80\xAA",
+       "kept: \xC2\xA0\xE2\x80\xA6 \\n \xF0\x9F\x98\x80 \xE2\x80\xAA"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logged);
+    std::filesystem::remove(fsPath(logPath()));
+    logf("status: %s", c.text);
+    const std::string text = readFile(logPath());
+    EXPECT_EQ(text.substr(20), "status: " + c.logged + "\n");
+  }
 }
 
 TEST_F(LogTest, UnopenableLogIsSilentlyLost) {

@@ -93,9 +93,15 @@ TEST_F(ServerConfigTest, MergesAndASecondRunChangesNothing) {
        lines({"rendezvous_servers = ['a']", "[options]", "rendezvous_server = 'in'", "[misc]",
               "  rendezvous_server = 'out'", "other = 1"}),
        lines({"[options]", "rendezvous_server = 'in'", crs, relay, key, "[misc]", "other = 1"})},
-      {"options header with a comment is another section", true,
-       lines({"[options] # mine", "relay-server = 'r'"}),
-       lines({"[options] # mine", "relay-server = 'r'", "", "[options]", crs, relay, key})},
+      // A second [options] would make RustDesk refuse the whole file.
+      {"options header with a comment", true,
+       lines({"[options] # mine", "relay-server = 'r'", "[x]"}),
+       lines({"[options] # mine", relay, crs, key, "[x]"})},
+      {"options header with blanks inside, quoted", true, lines({"[ \"options\" ]\t#", "a = 1"}),
+       lines({"[ \"options\" ]\t#", "a = 1", crs, relay, key})},
+      {"not the options header", true, lines({"[[options]]", "[options] x", "[options.sub] # c"}),
+       lines(
+           {"[[options]]", "[options] x", "[options.sub] # c", "", "[options]", crs, relay, key})},
       {"header with blanks around, dotted sub-table", true,
        lines({"  [options]  ", "a = 1", "[options.sub]", "key = 'x'"}),
        lines({"  [options]  ", "a = 1", crs, relay, key, "[options.sub]", "key = 'x'"})},
@@ -111,6 +117,9 @@ TEST_F(ServerConfigTest, MergesAndASecondRunChangesNothing) {
       {"byte-order mark before the options header", true, "\xEF\xBB\xBF[options]\nalpha = 1\n",
        lines({"[options]", "alpha = 1", crs, relay, key})},
       {"byte-order mark alone", true, "\xEF\xBB\xBF", fourLines},
+      {"byte-order marks starting later lines", true,
+       "\n\xEF\xBB\xBF[options]\na = 1\n \xEF\xBB\xBF\xEF\xBB\xBF" "b = 'x\xEF\xBB\xBF'\n",
+       lines({"[options]", "a = 1", " b = 'x\xEF\xBB\xBF'", crs, relay, key})},
   };
   for (const MergeCase& c : cases) {
     SCOPED_TRACE(c.name);
