@@ -16,6 +16,7 @@ import select
 import shutil
 import subprocess
 import sys
+import termios
 import threading
 import time
 
@@ -311,7 +312,10 @@ def test_password_from_terminal(f, state):
         if not chunk:
             break
         shown += chunk
+        # Typed once the script has turned the terminal's echo off.
         if not typed and b"(not shown): " in shown:
+            while termios.tcgetattr(terminal)[3] & termios.ECHO and time.monotonic() < deadline:
+                time.sleep(0.01)
             os.write(terminal, PASSWORD.encode() + b"\n")
             typed = True
     _, status = os.waitpid(pid, 0)
