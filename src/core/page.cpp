@@ -92,15 +92,6 @@ std::string elementHash(std::string_view page, std::string_view open, std::strin
 
 }  // namespace
 
-std::string_view web::file(std::string_view name) {
-  for (std::size_t i = 0; i < fileCount; ++i) {
-    if (files[i].name == name) {
-      return std::string_view(reinterpret_cast<const char*>(files[i].data), files[i].size);
-    }
-  }
-  return {};
-}
-
 std::string pageHTML() {
   std::string page = replaceAll(
       web::file("index.html"),
