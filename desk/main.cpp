@@ -60,8 +60,11 @@ bool readSettings(const std::string& path, Settings& settings) {
   std::vector<SettingsProblem> problems;
   settings = parseSettings(text.str(), problems);
   for (const auto& p : problems) {
-    std::fprintf(stderr, "zq-desk: %s%s: %s\n", path.c_str(),
-                 p.line ? (":" + std::to_string(p.line)).c_str() : "", p.message.c_str());
+    if (p.line) {
+      std::fprintf(stderr, "zq-desk: %s:%d: %s\n", path.c_str(), p.line, p.message.c_str());
+    } else {
+      std::fprintf(stderr, "zq-desk: %s: %s\n", path.c_str(), p.message.c_str());
+    }
   }
   return problems.empty();
 }

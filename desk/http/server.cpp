@@ -49,8 +49,8 @@ class ConnectionCount {
   std::atomic<std::int64_t>& n_;
 };
 
-template <class Fields>
-void addCommonHeaders(http::header<false, Fields>& h, const HttpOut& out, bool keepAlive, bool tls) {
+template <class Message>
+void addCommonHeaders(Message& h, const HttpOut& out, bool keepAlive, bool tls) {
   h.set(http::field::server, "zq-desk");
   for (const auto& [name, value] : out.headers) h.set(name, value);
   if (!out.contentType.empty()) h.set(http::field::content_type, out.contentType);
@@ -66,7 +66,7 @@ awaitable<std::uint64_t> refuse(Stream& stream, beast::tcp_stream& tcp, int stat
   out.contentType = "text/plain; charset=utf-8";
   out.body = status == 413 ? "Te groot.\n" : status == 431 ? "Kop te groot.\n" : "Onleesbaar verzoek.\n";
   http::response<http::string_body> res{http::status(status), 11};
-  addCommonHeaders(res.base(), out, false, tls);
+  addCommonHeaders(res, out, false, tls);
   res.body() = out.body;
   res.prepare_payload();
   tcp.expires_after(std::chrono::seconds(5));
@@ -80,7 +80,7 @@ awaitable<std::uint64_t> answer(Stream& stream, beast::tcp_stream& tcp, HttpOut&
                                 bool tls, beast::error_code& ec) {
   if (out.download.fd >= 0) {
     http::response<http::file_body> res{http::status(out.status), 11};
-    addCommonHeaders(res.base(), out, keepAlive, tls);
+    addCommonHeaders(res, out, keepAlive, tls);
     beast::file file;
     file.native_handle(out.download.release());
     res.body().reset(std::move(file), ec);
@@ -101,7 +101,7 @@ awaitable<std::uint64_t> answer(Stream& stream, beast::tcp_stream& tcp, HttpOut&
     co_return size;
   }
   http::response<http::string_body> res{http::status(out.status), 11};
-  addCommonHeaders(res.base(), out, keepAlive, tls);
+  addCommonHeaders(res, out, keepAlive, tls);
   res.body() = std::move(out.body);
   res.prepare_payload();
   const std::uint64_t size = res.body().size();
@@ -149,7 +149,8 @@ awaitable<void> serveRequests(Stream& stream, beast::tcp_stream& tcp, Shared& sh
     in.method = std::string(req.method_string());
     in.target = std::string(req.target());
     in.body = std::move(req.body());
-    in.address = clientAddress(peer, req[http::field::x_forwarded_for], shared.trustedProxy);
+    const auto forwarded = req["X-Forwarded-For"];
+    in.address = clientAddress(peer, std::string_view(forwarded.data(), forwarded.size()), shared.trustedProxy);
     in.contentType = std::string(req[http::field::content_type]);
     in.ifNoneMatch = std::string(req[http::field::if_none_match]);
     HttpOut out = shared.site.handle(in);

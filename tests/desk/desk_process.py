@@ -8,6 +8,7 @@ import ssl
 import subprocess
 import time
 import http.client
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -77,7 +78,7 @@ class Desk:
 
     def start(self):
         self.stderr = open(self.stderr_path, "a")
-        self.proc = subprocess.Popen([NSRUN, self.binary, "--settings", self.settings, "serve"],
+        self.proc = subprocess.Popen([sys.executable, NSRUN, self.binary, "--settings", self.settings, "serve"],
                                      stdout=subprocess.DEVNULL, stderr=self.stderr)
         end = time.monotonic() + 20
         while time.monotonic() < end:
