@@ -53,6 +53,7 @@ std::string frame(std::string_view title, std::string_view body) {
 <title>)";
   page += escapeHTML(title);
   page += R"( · Zelquist support</title>
+<link rel="icon" type="image/svg+xml" href="/support/static/logo.svg">
 <link rel="stylesheet" href="/support/static/desk.css">
 </head>
 <body>

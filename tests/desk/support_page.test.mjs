@@ -82,7 +82,12 @@ async function view(dark, open) {
   const elsewhere = [];
   const complaints = [];
   page.on('request', (r) => { if (!r.url().startsWith(origin)) elsewhere.push(r.url()); });
-  page.on('console', (m) => { if (m.type() === 'error') complaints.push(m.text()); });
+  // A refused form or a dead link is answered 422 or 404 on purpose: the
+  // console's note about the page's own status is no complaint.
+  page.on('console', (m) => {
+    const own = m.text().startsWith('Failed to load resource') && m.location().url === page.url();
+    if (m.type() === 'error' && !own) complaints.push(`${m.text()} (${m.location().url})`);
+  });
   await open(page);
   await page.evaluate(() => document.fonts.ready);
   return { page, context, elsewhere, complaints };
