@@ -17,7 +17,6 @@ import json
 import os
 import random
 import socket
-import sqlite3
 import ssl
 import sys
 import tempfile
@@ -73,7 +72,7 @@ class Contract:
         self.plain.stop()
 
     def db(self, desk):
-        return sqlite3.connect(f"file:{desk.database}?mode=ro", uri=True)
+        return desk.db()
 
     def stored(self, desk, code):
         with self.db(desk) as db:

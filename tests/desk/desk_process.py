@@ -4,6 +4,7 @@ import hashlib
 import os
 import signal
 import socket
+import sqlite3
 import ssl
 import subprocess
 import time
@@ -71,6 +72,10 @@ class Desk:
         out = self.command("request", "new", "--customer", customer)
         assert out.returncode == 0, out.stderr
         return out.stdout.split()[1]
+
+    def db(self):
+        """The database, read-only, beside the running site (WAL allows it)."""
+        return sqlite3.connect(f"file:{self.database}?mode=ro", uri=True)
 
     def move(self, code, state):
         out = self.command("request", state, code)
