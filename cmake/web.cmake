@@ -38,21 +38,25 @@ if(ZQ_MISSING_WEB)
   endif()
 endif()
 
-set(ZQ_WEB_DEPENDS "")
-foreach(entry IN LISTS ZQ_WEB_FILES)
-  string(REGEX REPLACE "^[^=]*=" "" path "${entry}")
-  list(APPEND ZQ_WEB_DEPENDS "${path}")
-endforeach()
+# Builds the files (name=path entries) into a C++ source at output.
+function(zq_embed_files output comment)
+  set(depends "")
+  foreach(entry IN LISTS ARGN)
+    string(REGEX REPLACE "^[^=]*=" "" path "${entry}")
+    list(APPEND depends "${path}")
+  endforeach()
+  # "|" between entries: a ";" would split the argument on its way to the script.
+  string(REPLACE ";" "|" files "${ARGN}")
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -DOUTPUT=${output} -DFILES=${files} -P ${CMAKE_SOURCE_DIR}/cmake/embed_files.cmake
+    DEPENDS ${depends} ${CMAKE_SOURCE_DIR}/cmake/embed_files.cmake
+    COMMENT "${comment}"
+    VERBATIM)
+endfunction()
+
 set(ZQ_WEB_SOURCE ${CMAKE_BINARY_DIR}/generated/web_files.cpp)
-# "|" between entries: a ";" would split the argument on its way to the script.
-string(REPLACE ";" "|" ZQ_WEB_FILE_ARG "${ZQ_WEB_FILES}")
-add_custom_command(
-  OUTPUT ${ZQ_WEB_SOURCE}
-  COMMAND ${CMAKE_COMMAND} -DOUTPUT=${ZQ_WEB_SOURCE} -DFILES=${ZQ_WEB_FILE_ARG}
-          -P ${CMAKE_SOURCE_DIR}/cmake/embed_files.cmake
-  DEPENDS ${ZQ_WEB_DEPENDS} ${CMAKE_SOURCE_DIR}/cmake/embed_files.cmake
-  COMMENT "Building the page's files into the program"
-  VERBATIM)
+zq_embed_files(${ZQ_WEB_SOURCE} "Building the page's files into the program" ${ZQ_WEB_FILES})
 target_sources(zq_core PRIVATE ${ZQ_WEB_SOURCE})
 
 # zq-page prints the composed page, for the page tests.

@@ -1,22 +1,8 @@
 #include "pages.h"
 
-namespace zq::desk {
+#include "html_text.h"
 
-std::string escapeHTML(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+namespace zq::desk {
 
 std::string groupID(std::string_view id) {
   std::string out;
@@ -51,7 +37,7 @@ std::string frame(std::string_view title, std::string_view body) {
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <meta name="referrer" content="no-referrer">
 <title>)";
-  page += escapeHTML(title);
+  page += htmlText(title);
   page += R"( · Zelquist support</title>
 <link rel="icon" type="image/svg+xml" href="/support/static/logo.svg">
 <link rel="stylesheet" href="/support/static/desk.css">
@@ -91,11 +77,11 @@ std::string supportPage(std::string_view id, std::string_view customer, std::str
   body += R"(      <form method="post" action="/support">
 )";
   if (!problem.empty()) {
-    body += R"(        <p class="err" id="probleem" role="alert">)" + escapeHTML(problem) + "</p>\n";
+    body += R"(        <p class="err" id="probleem" role="alert">)" + htmlText(problem) + "</p>\n";
   }
   const std::string described = problem.empty() ? "" : R"( aria-describedby="probleem")";
   if (!id.empty()) {
-    body += R"(        <input type="hidden" name="rustdesk_id" value=")" + escapeHTML(id) + "\">\n";
+    body += R"(        <input type="hidden" name="rustdesk_id" value=")" + htmlText(id) + "\">\n";
   } else {
     body += R"(        <label class="field" for="rustdesk_id">Uw RustDesk-ID</label>
         <input class="input digits" id="rustdesk_id" name="rustdesk_id" inputmode="numeric" autocomplete="off" required maxlength="13")" +
@@ -103,7 +89,7 @@ std::string supportPage(std::string_view id, std::string_view customer, std::str
   }
   body += R"(        <label class="field" for="klant">Uw naam of ticketnummer</label>
         <input class="input" id="klant" name="klant" autocomplete="name" required maxlength="80" value=")" +
-          escapeHTML(customer) + "\"" + described + R"(>
+          htmlText(customer) + "\"" + described + R"(>
         <div class="action"><button class="btn" type="submit">Verzoek versturen</button></div>
       </form>
     </div>
@@ -119,7 +105,7 @@ std::string requestOpenedPage(std::string_view code, std::string_view id) {
     <p class="lead">De helpdesk ziet uw verzoek en neemt zo contact met u op. Houd RustDesk open.</p>
     <div class="card">
       )" + shownID(id) +
-                     R"(      <p class="hint">Uw verzoeknummer: <b class="code">)" + escapeHTML(code) + R"(</b>. Noem het als u de helpdesk belt.</p>
+                     R"(      <p class="hint">Uw verzoeknummer: <b class="code">)" + htmlText(code) + R"(</b>. Noem het als u de helpdesk belt.</p>
     </div>
     <div class="notice">Wij kunnen pas meekijken als u in RustDesk op <b>Toestaan</b> klikt. Wij vragen nooit om een wachtwoord.</div>
   </section>
@@ -128,8 +114,8 @@ std::string requestOpenedPage(std::string_view code, std::string_view id) {
 }
 
 std::string messagePage(std::string_view title, std::string_view text) {
-  return frame(title, "  <section>\n    <h1>" + escapeHTML(title) + "</h1>\n    <p class=\"lead\">" +
-                          escapeHTML(text) + "</p>\n  </section>\n");
+  return frame(title, "  <section>\n    <h1>" + htmlText(title) + "</h1>\n    <p class=\"lead\">" +
+                          htmlText(text) + "</p>\n  </section>\n");
 }
 
 }  // namespace zq::desk

@@ -6,8 +6,6 @@
 
 namespace zq::desk {
 
-// Text made safe inside HTML text and attribute values.
-std::string escapeHTML(std::string_view text);
 // "123 456 789": a blank before every group of three, counted from the right.
 std::string groupID(std::string_view id);
 

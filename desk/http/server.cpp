@@ -6,6 +6,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -72,6 +73,15 @@ awaitable<std::uint64_t> refuse(Stream& stream, beast::tcp_stream& tcp, int stat
   tcp.expires_after(std::chrono::seconds(5));
   beast::error_code ec;
   co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
+  // The client may still be sending what was refused; closing on unread data
+  // would reset the connection and lose the answer. Read and drop a little
+  // for a short while first.
+  std::size_t drained = 0;
+  std::array<char, 4096> sink;
+  tcp.expires_after(std::chrono::seconds(2));
+  while (!ec && drained < 256 * 1024) {
+    drained += co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(use_awaitable, ec));
+  }
   co_return out.body.size();
 }
 

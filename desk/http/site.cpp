@@ -251,41 +251,51 @@ HttpOut Site::handle(const HttpIn& in) {
 
 // ---------------------------------------------------------------- pairing API
 
-HttpOut Site::registration(const HttpIn& in) {
-  const std::string name = "/api/v1/remote-pairing";
-  if (auto wait = limits_.apiCalls.take(in.address)) return tooMany(wait, true, name);
-  if (!isJSONType(in.contentType)) return jsonAnswer(415, {{"code", "content_type"}}, name);
-  json body = parseObject(in.body);
-  const std::string* code = body.is_discarded() ? nullptr : member(body, api::fieldPairingCode);
-  const std::string* platform = code ? member(body, api::fieldPlatform) : nullptr;
-  const std::string* id = platform ? member(body, api::fieldRustDeskID) : nullptr;
-  if (!id || (*platform != "windows" && *platform != "linux")) return jsonAnswer(400, {{"code", "malformed"}}, name);
-  if (auto wait = limits_.unknownCodes.blocked(in.address)) return tooMany(wait, true, name);
-  Reply reply = requests_.registerID(*code, *platform, *id);
+// What every API call does first: the address's call limit, the body's type
+// and shape, and the guessing limit. An answer when the call ends there.
+std::optional<HttpOut> Site::apiFront(const HttpIn& in, const std::string& route, json& body,
+                                      const std::string*& code) {
+  if (auto wait = limits_.apiCalls.take(in.address)) return tooMany(wait, true, route);
+  if (!isJSONType(in.contentType)) return jsonAnswer(415, {{"code", "content_type"}}, route);
+  body = parseObject(in.body);
+  code = body.is_discarded() ? nullptr : member(body, api::fieldPairingCode);
+  if (!code) return jsonAnswer(400, {{"code", "malformed"}}, route);
+  if (auto wait = limits_.unknownCodes.blocked(in.address)) return tooMany(wait, true, route);
+  return std::nullopt;
+}
+
+// A code that names nothing counts against the address's guesses.
+HttpOut Site::lookupAnswer(const HttpIn& in, const Reply& reply, const std::string& route) {
   if (reply.verdict == Verdict::Unknown) limits_.unknownCodes.take(in.address);
-  return replyAnswer(reply, name);
+  return replyAnswer(reply, route);
+}
+
+HttpOut Site::registration(const HttpIn& in) {
+  const std::string route = "/api/v1/remote-pairing";
+  json body;
+  const std::string* code = nullptr;
+  if (auto early = apiFront(in, route, body, code)) return std::move(*early);
+  const std::string* platform = member(body, api::fieldPlatform);
+  const std::string* id = member(body, api::fieldRustDeskID);
+  if (!platform || !id || (*platform != "windows" && *platform != "linux")) {
+    return jsonAnswer(400, {{"code", "malformed"}}, route);
+  }
+  return lookupAnswer(in, requests_.registerID(*code, *platform, *id), route);
 }
 
 HttpOut Site::status(const HttpIn& in) {
-  const std::string name = "/api/v1/remote-pairing/status";
-  if (auto wait = limits_.apiCalls.take(in.address)) return tooMany(wait, true, name);
-  if (!isJSONType(in.contentType)) return jsonAnswer(415, {{"code", "content_type"}}, name);
-  json body = parseObject(in.body);
-  const std::string* code = body.is_discarded() ? nullptr : member(body, api::fieldPairingCode);
-  if (!code) return jsonAnswer(400, {{"code", "malformed"}}, name);
-  if (auto wait = limits_.unknownCodes.blocked(in.address)) return tooMany(wait, true, name);
-  Reply reply = requests_.status(*code);
-  if (reply.verdict == Verdict::Unknown) limits_.unknownCodes.take(in.address);
-  return replyAnswer(reply, name);
+  const std::string route = "/api/v1/remote-pairing/status";
+  json body;
+  const std::string* code = nullptr;
+  if (auto early = apiFront(in, route, body, code)) return std::move(*early);
+  return lookupAnswer(in, requests_.status(*code), route);
 }
 
 HttpOut Site::checks(const HttpIn& in) {
-  const std::string name = "/api/v1/remote-pairing/checks";
-  if (auto wait = limits_.apiCalls.take(in.address)) return tooMany(wait, true, name);
-  if (!isJSONType(in.contentType)) return jsonAnswer(415, {{"code", "content_type"}}, name);
-  json body = parseObject(in.body);
-  const std::string* code = body.is_discarded() ? nullptr : member(body, api::fieldPairingCode);
-  if (!code) return jsonAnswer(400, {{"code", "malformed"}}, name);
+  const std::string route = "/api/v1/remote-pairing/checks";
+  json body;
+  const std::string* code = nullptr;
+  if (auto early = apiFront(in, route, body, code)) return std::move(*early);
   std::vector<CheckItem> items;
   for (auto& [key, value] : body.items()) {
     if (key == api::fieldPairingCode || !isCheckName(key) || items.size() == maxCheckItems) continue;
@@ -295,10 +305,7 @@ HttpOut Site::checks(const HttpIn& in) {
       items.push_back({key, value.get<std::string>()});
     }
   }
-  if (auto wait = limits_.unknownCodes.blocked(in.address)) return tooMany(wait, true, name);
-  Reply reply = requests_.saveChecks(*code, items);
-  if (reply.verdict == Verdict::Unknown) limits_.unknownCodes.take(in.address);
-  return replyAnswer(reply, name);
+  return lookupAnswer(in, requests_.saveChecks(*code, items), route);
 }
 
 // ---------------------------------------------------------------- downloads

@@ -3,7 +3,10 @@
 // the server (server.cpp) moves the bytes.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +49,9 @@ class Site {
   HttpOut handle(const HttpIn& in);
 
  private:
+  std::optional<HttpOut> apiFront(const HttpIn& in, const std::string& route, nlohmann::json& body,
+                                  const std::string*& code);
+  HttpOut lookupAnswer(const HttpIn& in, const Reply& reply, const std::string& route);
   HttpOut registration(const HttpIn& in);
   HttpOut status(const HttpIn& in);
   HttpOut checks(const HttpIn& in);

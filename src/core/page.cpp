@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "settings.h"
+#include "html_text.h"
 #include "web_files.h"
 
 namespace zq {
@@ -30,21 +31,6 @@ std::string base64(std::string_view bytes) {
 
 std::string dataURI(std::string_view type, std::string_view file) {
   return "data:" + std::string(type) + ";base64," + base64(web::file(file));
-}
-
-std::string htmlText(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 struct Replacement {

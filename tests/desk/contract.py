@@ -267,7 +267,10 @@ class Contract:
         sock = socket.create_connection(("127.0.0.1", desk.port), timeout=wait)
         tls = desk.tls_context().wrap_socket(sock, server_hostname="localhost")
         try:
-            tls.sendall(payload)
+            try:
+                tls.sendall(payload)
+            except (ConnectionError, ssl.SSLError):
+                pass  # refused before the whole of it went out: the answer counts
             got = b""
             while True:
                 try:

@@ -107,8 +107,7 @@ TEST(Pages, GroupsTheIDInThreesFromTheRight) {
   EXPECT_EQ(groupID("123456789"), "123 456 789");
   EXPECT_EQ(groupID("1234567890"), "1 234 567 890");
   EXPECT_EQ(groupID("123456"), "123 456");
-  EXPECT_EQ(escapeHTML(R"(<a href="x">'&)"), "&lt;a href=&quot;x&quot;&gt;&#39;&amp;");
-}
+  }
 
 TEST(ClientAddress, TrustsForwardedForOnlyFromTheNamedProxy) {
   struct Case {
