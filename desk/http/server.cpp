@@ -127,7 +127,9 @@ awaitable<std::uint64_t> answer(Stream& stream, beast::tcp_stream& tcp, HttpOut&
 
 template <class Stream>
 awaitable<void> serveRequests(Stream& stream, beast::tcp_stream& tcp, Shared& shared, const std::string& peer) {
-  beast::flat_buffer buffer;
+  // Room for one whole request and a little of the next: pipelining clients
+  // cannot make it grow.
+  beast::flat_buffer buffer(headerLimit + bodyLimit + 16 * 1024);
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(std::uint32_t(headerLimit));
