@@ -661,19 +661,15 @@ def scenario_desk_code_paired_followed_in_window(run):
     equal(run.browser(), [], "browser calls (the window shows the outcome itself)")
 
 
-def scenario_desk_code_unknown(run):
-    """A code the site never made: 404, the ID goes through the support page."""
-    lines = desk_paired_run(run)
-    check(any(l.startswith("koppelen: 404 ") for l in lines), "no fallback line")
-    equal(run.browser(), [[S.settings.support_url(run.rustdesk_id)]], "browser calls")
-
-
-def scenario_desk_code_revoked(run):
-    """A revoked request: 410, the ID goes through the support page."""
-    lines = desk_paired_run(run)
-    check(any(l.startswith("koppelen: 410 ") for l in lines), "no fallback line")
-    equal(run.browser(), [[S.settings.support_url(run.rustdesk_id)]], "browser calls")
-    equal(desk_row(run.code), ("revoked", "", ""), "the request on the site is untouched")
+def desk_fallback(status, stored):
+    """A code the site never made (404) or a revoked request (410): the ID goes
+    through the support page, and the site's record is left as it was."""
+    def scenario(run):
+        lines = desk_paired_run(run)
+        check(any(l.startswith(f"koppelen: {status} ") for l in lines), "no fallback line")
+        equal(run.browser(), [[S.settings.support_url(run.rustdesk_id)]], "browser calls")
+        equal(desk_row(run.code), stored, "the request on the site")
+    return scenario
 
 
 def scenario_desk_code_closed(run):
@@ -696,9 +692,9 @@ DESK_SCENARIOS = [
      dict(rustdesk_id="987654320", mode="enc")),
     ("desk_code_paired_followed_in_window", scenario_desk_code_paired_followed_in_window, True,
      dict(rustdesk_id="246801358", mode="enc", code="desk:ready")),
-    ("desk_code_unknown_404", scenario_desk_code_unknown, True,
+    ("desk_code_unknown_404", desk_fallback(404, None), True,
      dict(rustdesk_id="7654322", mode="enc", code="GNKNWN45")),
-    ("desk_code_revoked_410", scenario_desk_code_revoked, True,
+    ("desk_code_revoked_410", desk_fallback(410, ("revoked", "", "")), True,
      dict(rustdesk_id="7654323", mode="enc", code="desk:revoked")),
     ("desk_code_closed_409", scenario_desk_code_closed, True,
      dict(rustdesk_id="888777665", mode="enc", code="desk:completed")),
