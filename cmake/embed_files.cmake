@@ -22,7 +22,7 @@ foreach(entry IN LISTS FILES)
   string(APPEND table "    {\"${name}\", data${index}, ${size}},\n")
   math(EXPR index "${index} + 1")
 endforeach()
-string(APPEND body "}  // namespace\n\nconst File files[] = {\n${table}};\nconst std::size_t fileCount = ${index};\n\n}  // namespace zq::web\n")
+string(APPEND body "}  // namespace\n\nconst File files[] = {\n${table}};\nconst std::size_t fileCount = ${index};\n\nstd::string_view file(std::string_view name) {\n  for (std::size_t i = 0; i < fileCount; ++i) {\n    if (files[i].name == name) return std::string_view(reinterpret_cast<const char*>(files[i].data), files[i].size);\n  }\n  return {};\n}\n\n}  // namespace zq::web\n")
 
 # Rewrite only on change, so an unchanged page rebuilds nothing.
 if(EXISTS "${OUTPUT}")

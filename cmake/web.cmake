@@ -3,13 +3,14 @@
 # root; `npm ci` installs them, and configuring runs it when they are missing).
 
 set(ZQ_FONT_ROOT ${CMAKE_SOURCE_DIR}/node_modules/@fontsource)
-set(ZQ_WEB_FILES
-    index.html=${CMAKE_SOURCE_DIR}/web/index.html
+# The logos and fonts; zq-desk's support page serves the same ones.
+set(ZQ_BRAND_FILES
     logo.svg=${CMAKE_SOURCE_DIR}/web/logo.svg
     logo-white.svg=${CMAKE_SOURCE_DIR}/web/logo-white.svg
     overpass-latin-800.woff2=${ZQ_FONT_ROOT}/overpass/files/overpass-latin-800-normal.woff2
     poppins-latin-300.woff2=${ZQ_FONT_ROOT}/poppins/files/poppins-latin-300-normal.woff2
     poppins-latin-500.woff2=${ZQ_FONT_ROOT}/poppins/files/poppins-latin-500-normal.woff2)
+set(ZQ_WEB_FILES index.html=${CMAKE_SOURCE_DIR}/web/index.html ${ZQ_BRAND_FILES})
 
 function(zq_missing_web_files out)
   set(missing "")
@@ -38,21 +39,25 @@ if(ZQ_MISSING_WEB)
   endif()
 endif()
 
-set(ZQ_WEB_DEPENDS "")
-foreach(entry IN LISTS ZQ_WEB_FILES)
-  string(REGEX REPLACE "^[^=]*=" "" path "${entry}")
-  list(APPEND ZQ_WEB_DEPENDS "${path}")
-endforeach()
+# Builds the files (name=path entries) into a C++ source at output.
+function(zq_embed_files output comment)
+  set(depends "")
+  foreach(entry IN LISTS ARGN)
+    string(REGEX REPLACE "^[^=]*=" "" path "${entry}")
+    list(APPEND depends "${path}")
+  endforeach()
+  # "|" between entries: a ";" would split the argument on its way to the script.
+  string(REPLACE ";" "|" files "${ARGN}")
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -DOUTPUT=${output} -DFILES=${files} -P ${CMAKE_SOURCE_DIR}/cmake/embed_files.cmake
+    DEPENDS ${depends} ${CMAKE_SOURCE_DIR}/cmake/embed_files.cmake
+    COMMENT "${comment}"
+    VERBATIM)
+endfunction()
+
 set(ZQ_WEB_SOURCE ${CMAKE_BINARY_DIR}/generated/web_files.cpp)
-# "|" between entries: a ";" would split the argument on its way to the script.
-string(REPLACE ";" "|" ZQ_WEB_FILE_ARG "${ZQ_WEB_FILES}")
-add_custom_command(
-  OUTPUT ${ZQ_WEB_SOURCE}
-  COMMAND ${CMAKE_COMMAND} -DOUTPUT=${ZQ_WEB_SOURCE} -DFILES=${ZQ_WEB_FILE_ARG}
-          -P ${CMAKE_SOURCE_DIR}/cmake/embed_files.cmake
-  DEPENDS ${ZQ_WEB_DEPENDS} ${CMAKE_SOURCE_DIR}/cmake/embed_files.cmake
-  COMMENT "Building the page's files into the program"
-  VERBATIM)
+zq_embed_files(${ZQ_WEB_SOURCE} "Building the page's files into the program" ${ZQ_WEB_FILES})
 target_sources(zq_core PRIVATE ${ZQ_WEB_SOURCE})
 
 # zq-page prints the composed page, for the page tests.

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# The program's main job against a local stand-in of the support site: shown on
-# this desktop, or (no display) under Xvfb with a screenshot of every phase.
+# The whole system: zq-desk, the help desk's site, on its embedded default, and
+# the program's main job against it: shown on this desktop, or (no display)
+# under Xvfb with a screenshot of every phase.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 cd "$ZQ_ROOT"
-# The program and its two tools, nothing else.
-bash scripts/build.sh test-linux:zq_program,fake_rustdesk
+# The program, its fake RustDesk and the site, nothing else.
+bash scripts/build.sh test-linux:zq_program,fake_rustdesk,zq_desk
 if [[ -n ${DISPLAY:-}${WAYLAND_DISPLAY:-} ]]; then
   exec node tools/demo/demo.mjs
 fi

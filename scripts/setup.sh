@@ -43,12 +43,14 @@ logs="$ZQ_DEPS/logs"
 # The Debian interpreter, not a pyenv shim: RE2's table scripts need Debian's six.
 python=/usr/bin/python3
 
-# The Linux program, its tools and the demo.
+# The Linux program, its tools, the support site (zq-desk: Boost.Beast, SQLite)
+# and the demo.
 linuxPackages=(
   g++ cmake make pkg-config ninja-build
   xvfb xauth xdotool x11-utils
   libcurl4-openssl-dev libssl-dev libsodium-dev libre2-dev nlohmann-json3-dev googletest libgtest-dev libgmock-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
+  libboost-dev libsqlite3-dev
   imagemagick openssl python3
   nodejs npm
 )

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "settings.h"
+#include "html_text.h"
 #include "web_files.h"
 
 namespace zq {
@@ -30,21 +31,6 @@ std::string base64(std::string_view bytes) {
 
 std::string dataURI(std::string_view type, std::string_view file) {
   return "data:" + std::string(type) + ";base64," + base64(web::file(file));
-}
-
-std::string htmlText(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 struct Replacement {
@@ -91,15 +77,6 @@ std::string elementHash(std::string_view page, std::string_view open, std::strin
 }
 
 }  // namespace
-
-std::string_view web::file(std::string_view name) {
-  for (std::size_t i = 0; i < fileCount; ++i) {
-    if (files[i].name == name) {
-      return std::string_view(reinterpret_cast<const char*>(files[i].data), files[i].size);
-    }
-  }
-  return {};
-}
 
 std::string pageHTML() {
   std::string page = replaceAll(

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string_view>
 
 namespace zq::supportapi {
@@ -15,6 +16,11 @@ inline constexpr std::string_view supportFragment = "#meekijken";
 inline constexpr std::string_view sourceKey = "bron";
 inline constexpr std::string_view sourceValue = "assistent";
 inline constexpr std::string_view idKey = "rustdesk_id";
+
+// A pairing code: this many symbols of the alphabet (no I, L, O, 0 or 1, which
+// read alike). The assistant's file-name pattern spells the same set as a class.
+inline constexpr std::string_view pairingCodeAlphabet = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";
+inline constexpr std::size_t pairingCodeLength = 8;
 
 inline constexpr std::string_view jsonType = "application/json";
 inline constexpr std::string_view userAgentFormat = "RIReravir/%s (%s)";

@@ -9,7 +9,9 @@ program takes its window-less path: it waits for the preparation, then opens
 the support page (and would show its warning box, which needs a display).
 
 Assertions look at files, recorded calls, the simulator's request log and the
-program's log lines, never at how long something took. After every run the
+program's log lines, never at how long something took. The cases that need no
+scripted fault run a second time against zq-desk, the real site on SQLite,
+with requests the site made and moved on through its own commands. After every run the
 log is scanned for the ID, the machine id and the configuration values.
 
 Usage: e2e_linux.py [--build DIR] [--results DIR] [-k NAME]
@@ -26,6 +28,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import traceback
 
@@ -34,8 +37,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "desk"))
 import junit  # noqa: E402
 import simulator_client  # noqa: E402
+from desk_process import Desk  # noqa: E402
 
 MIN_DOWNLOAD = 1_000_000
 DOWNLOAD_SIZE = 1_100_000  # the fake RustDesk, padded past the minimum
@@ -292,6 +297,7 @@ class Suite:
         with open(self.download, "ab") as f:
             f.write(b"\0" * (DOWNLOAD_SIZE - os.path.getsize(self.download)))
         self.sim = None
+        self.desk = None
         self.xvfb = None
 
     def display(self):
@@ -325,6 +331,18 @@ class Suite:
         if self.sim:
             self.sim.stop()
             self.sim = None
+
+    def start_desk(self):
+        testca = os.path.dirname(self.settings.ca) if self.settings.ca else os.path.join(
+            os.path.dirname(self.build), "testca")
+        self.desk = Desk(os.path.join(self.build, "desk", "zq-desk"), os.path.join(self.work, "desk"),
+                         testca=testca, port=self.settings.port, files={"rustdesk_linux": self.download})
+        self.desk.start()
+
+    def stop_desk(self):
+        if self.desk:
+            self.desk.stop()
+            self.desk = None
 
 
 # ---------------------------------------------------------------------------
@@ -580,6 +598,108 @@ def scenario_platform_unreachable_download(run):
     equal(run.browser(), [[S.settings.support_url()]], "browser calls")
 
 
+# ---------------------------------------------------------------------------
+# The same cases against zq-desk. A Run's code "desk:STATE" is a request the
+# site makes first (and moves to STATE); any other code is one it never made.
+
+def desk_row(code):
+    with S.desk.db() as db:
+        return db.execute("SELECT state, rustdesk_id, platform FROM requests WHERE code = ? "
+                          "ORDER BY id DESC LIMIT 1", (code,)).fetchone()
+
+
+def desk_routes():
+    with open(S.desk.access_log) as f:
+        return [(entry["route"], entry["status"]) for entry in map(json.loads, f)]
+
+
+def scenario_desk_first_run_downloads(run):
+    """No code: RustDesk fetched from the site, the support page opened with the ID."""
+    run.execute()
+    with open(run.rustdesk, "rb") as got, open(S.download, "rb") as served:
+        check(got.read() == served.read(), "the stored RustDesk differs from the one the site served")
+    check(("/support/download/linux", 200) in desk_routes(), "the site served no download")
+    assert_id_handed_on(run)
+    equal(run.browser(), [[S.settings.support_url(run.rustdesk_id)]], "browser calls")
+
+
+def scenario_desk_code_paired_followed_in_window(run):
+    """The site's own request: the ID registered under its code, then followed
+    through "connected" to "completed" as the help desk moves it."""
+    run.env["DISPLAY"] = S.display()
+    run.fresh_copy()
+    done = threading.Event()
+
+    def help_desk():
+        # Connect once the ID is there; finish once the window has shown it.
+        while not done.is_set() and desk_row(run.code)[1] != run.rustdesk_id:
+            time.sleep(0.2)
+        if done.is_set():
+            return
+        S.desk.move(run.code, "connected")
+        while not done.is_set() and not (os.path.exists(run.log_path) and "status: connected" in
+                                         open(run.log_path, encoding="utf-8").read()):
+            time.sleep(0.2)
+        if not done.is_set():
+            S.desk.move(run.code, "completed")
+
+    helper = threading.Thread(target=help_desk)
+    helper.start()
+    try:
+        result = run.execute(stop_when={"text": "status: completed, stoppen met volgen", "timeout": 90},
+                             exit_status=-signal.SIGTERM)
+    finally:
+        done.set()
+        helper.join()
+    check(result["runs"][0]["seen"], "the follower never logged the end of the request")
+    common_start(run, True)
+    assert_id_handed_on(run)
+    order = ["koppelen gelukt (status ready)", "status: connected", "status: completed",
+             "status: completed, stoppen met volgen"]
+    equal([l for l in run.log_lines() if l in order], order, "pairing and status lines, in order")
+    equal(desk_row(run.code), ("completed", run.rustdesk_id, "linux"), "the request on the site")
+    equal(run.browser(), [], "browser calls (the window shows the outcome itself)")
+
+
+def desk_fallback(status, stored):
+    """A code the site never made (404) or a revoked request (410): the ID goes
+    through the support page, and the site's record is left as it was."""
+    def scenario(run):
+        lines = desk_paired_run(run)
+        check(any(l.startswith(f"koppelen: {status} ") for l in lines), "no fallback line")
+        equal(run.browser(), [[S.settings.support_url(run.rustdesk_id)]], "browser calls")
+        equal(desk_row(run.code), stored, "the request on the site")
+    return scenario
+
+
+def scenario_desk_code_closed(run):
+    """A completed request: 409, paired as completed, no following."""
+    lines = desk_paired_run(run)
+    check(any(l.startswith("koppelen: verzoek afgesloten (completed)") for l in lines), "no closed line")
+    equal(run.browser(), [], "browser calls")
+
+
+def desk_paired_run(run):
+    run.fresh_copy()
+    run.execute()
+    common_start(run, True)
+    assert_id_handed_on(run)
+    return run.log_lines()
+
+
+DESK_SCENARIOS = [
+    ("desk_first_run_downloads", scenario_desk_first_run_downloads, True,
+     dict(rustdesk_id="987654320", mode="enc")),
+    ("desk_code_paired_followed_in_window", scenario_desk_code_paired_followed_in_window, True,
+     dict(rustdesk_id="246801358", mode="enc", code="desk:ready")),
+    ("desk_code_unknown_404", desk_fallback(404, None), True,
+     dict(rustdesk_id="7654322", mode="enc", code="GNKNWN45")),
+    ("desk_code_revoked_410", desk_fallback(410, ("revoked", "", "")), True,
+     dict(rustdesk_id="7654323", mode="enc", code="desk:revoked")),
+    ("desk_code_closed_409", scenario_desk_code_closed, True,
+     dict(rustdesk_id="888777665", mode="enc", code="desk:completed")),
+]
+
 # name, function, needs the simulator, kwargs for Run
 SCENARIOS = [
     ("never_an_id", scenario_never_an_id, False, dict(rustdesk_id="246813579", mode="none")),
@@ -616,6 +736,12 @@ def run_scenario(name, func, kwargs):
     started = time.monotonic()
     if S.sim:
         S.sim.reset()
+    if kwargs.get("code", "").startswith("desk:"):
+        state = kwargs["code"][len("desk:"):]
+        code = S.desk.new_request(f"e2e {name}")
+        if state != "ready":
+            S.desk.move(code, {"revoked": "revoke"}.get(state, state))
+        kwargs = dict(kwargs, code=code)
     run = Run(S, name, **kwargs)
     outcome = None
     try:
@@ -655,6 +781,7 @@ def main():
     os.makedirs(args.results, exist_ok=True)
     S = Suite(args.build)
     chosen = [s for s in SCENARIOS if args.only in s[0]]
+    chosen_desk = [s for s in DESK_SCENARIOS if args.only in s[0]]
     cases = []
 
     def report(case):
@@ -693,7 +820,19 @@ def main():
                 report(run_scenario(name, func, kwargs))
         finally:
             S.stop_simulator()
-            S.stop_display()
+    if chosen_desk:
+        try:
+            try:
+                S.start_desk()
+            except Exception as e:  # noqa: BLE001 - every scenario that needs it fails
+                for name, _, _, _ in chosen_desk:
+                    report((name, 0.0, ("error", f"no zq-desk: {e}", str(e)), ""))
+                chosen_desk = []
+            for name, func, _, kwargs in chosen_desk:
+                report(run_scenario(name, func, kwargs))
+        finally:
+            S.stop_desk()
+    S.stop_display()
     shutil.rmtree(S.work, ignore_errors=True)
     write_junit(os.path.join(args.results, "e2e-linux.xml"), cases)
     bad = [c for c in cases if c[2] and c[2][0] != "skipped"]

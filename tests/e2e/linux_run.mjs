@@ -40,6 +40,33 @@ export async function startSimulator({ port, certDir, download, bindWait, ms, ar
   return { child, dir };
 }
 
+// Starts zq-desk, the real support site, on port with the test CA's localhost
+// certificate, in a fresh folder and a PID namespace of its own; download
+// (padded past the assistant's 1,000,000-byte minimum) is its Linux RustDesk.
+// Resolves once it listens, with the child, its folder and `command`, which
+// runs one of its commands (request new, request connected …) and gives stdout.
+export async function startDesk({ binary, port, certDir, download, ms = 30000 }) {
+  const dir = mkdtempSync(path.join(tmpdir(), 'zq-desk-'));
+  const rustdesk = path.join(dir, 'rustdesk-linux');
+  copyFileSync(download, rustdesk);
+  const size = readFileSync(rustdesk).length;
+  if (size < 1100000) writeFileSync(rustdesk, Buffer.alloc(1100000 - size), { flag: 'a' });
+  const settings = path.join(dir, 'zq-desk.conf');
+  writeFileSync(settings, [
+    `listen = 127.0.0.1:${port}`, `public_url = https://localhost:${port}`,
+    `tls_certificate = ${certDir}/server.pem`, `tls_key = ${certDir}/server.key`,
+    `database = ${dir}/desk.sqlite`, `access_log = ${dir}/access.log`, `rustdesk_linux = ${rustdesk}`, '',
+  ].join('\n'));
+  const child = spawn('python3', [nsrun, binary, '--settings', settings, 'serve'], { stdio: 'ignore' });
+  await waitFor('zq-desk', () => new Promise((resolve) => {
+    const req = https.get(`https://localhost:${port}/healthz`, { ca: readFileSync(path.join(certDir, 'ca.pem')) },
+      (res) => { res.resume(); resolve(res.statusCode === 200); });
+    req.on('error', () => resolve(false));
+  }), { ms });
+  const command = async (...args) => (await run(binary, ['--settings', settings, ...args])).stdout;
+  return { child, dir, command };
+}
+
 // Tells the simulator what to do next (a POST to one of its /_control routes).
 export function simulatorControl(base, certDir, route, body) {
   const data = JSON.stringify(body ?? {});

@@ -7,6 +7,7 @@
 
 #include "fakes.h"
 #include "settings.h"
+#include "support_api.h"
 
 namespace zq {
 namespace {
@@ -45,6 +46,18 @@ TEST(PairingCodeFromName, FindsTheFirstWellFormedCode) {
 }
 
 using SupportLinksTest = testing::SeamsTest;
+
+// The site makes codes from the alphabet the file-name pattern spells as a class:
+// every printable ASCII symbol is in both or in neither.
+TEST(PairingCodeFromName, AcceptsExactlyTheSharedAlphabet) {
+  for (char c = '!'; c <= '~'; ++c) {
+    const std::string name = std::string("ZQ-Support-ABCDEFG") + c + ".exe";
+    const bool inAlphabet = supportapi::pairingCodeAlphabet.find(c) != std::string_view::npos;
+    const bool lowerOfOne =
+        c >= 'a' && c <= 'z' && supportapi::pairingCodeAlphabet.find(char(c - 32)) != std::string_view::npos;
+    EXPECT_EQ(!pairingCodeFromName(name).empty(), inAlphabet || lowerOfOne) << name;
+  }
+}
 
 TEST_F(SupportLinksTest, OwnNameIsTheLastPathElement) {
   struct Case {

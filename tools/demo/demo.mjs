@@ -1,13 +1,14 @@
-// The main job on an embedded default: the Linux program, named with a pairing
-// code, against the local support-site simulator playing a help desk, with the
-// fake RustDesk as the download. Shows the customer's window on a desktop, or
-// runs under Xvfb (scripts/demo.sh) and saves a screenshot of every phase.
+// The whole system on its embedded default: zq-desk, the help desk's site on
+// SQLite, makes a request; the Linux program, named with its pairing code,
+// fetches the fake RustDesk from it, registers the ID and follows the request
+// while the help desk (this script, through zq-desk's commands) connects and
+// finishes. Shows the customer's window on a desktop, or runs under Xvfb
+// (scripts/demo.sh) and saves a screenshot of every phase.
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import {
-  capture, customerCopy, findWindow, killProcessesUnder, root, simulatorControl, sleep,
-  startInNamespace, startSimulator,
+  capture, customerCopy, findWindow, killProcessesUnder, root, sleep, startDesk, startInNamespace,
 } from '../../tests/e2e/linux_run.mjs';
 
 const build = process.env.ZQ_BUILD_DIR ?? path.join(root, 'build/test-linux');
@@ -15,11 +16,10 @@ const certDir = process.env.ZQ_TESTCA ?? path.join(root, 'build/testca');
 const port = Number(process.env.ZQ_TEST_PORT ?? 47443);
 const shots = process.env.ZQ_DEMO_SHOTS ?? path.join(root, 'build/demo');
 const headless = process.env.ZQ_DEMO_HEADLESS === '1';
-const code = 'K7WX3PQA';
 
 const dir = mkdtempSync(path.join(tmpdir(), 'zq-demo-'));
 const children = [];
-let simulator;
+let desk;
 function cleanup() {
   for (const child of children) {
     try { child.kill('SIGKILL'); } catch { /* gone */ }
@@ -27,19 +27,19 @@ function cleanup() {
   // The fake RustDesk the program started from its working folder.
   killProcessesUnder(dir);
   rmSync(dir, { recursive: true, force: true });
-  if (simulator) rmSync(simulator.dir, { recursive: true, force: true });
+  if (desk) rmSync(desk.dir, { recursive: true, force: true });
 }
 process.on('exit', cleanup);
 process.on('SIGINT', () => process.exit(130));
 
-// 1. The support site: registration accepted, "connected" after a few seconds,
-//    "completed" a little later; the fake RustDesk as the Linux download.
-simulator = await startSimulator({ port, certDir, download: path.join(build, 'tools/fake-rustdesk/rustdesk'),
-  bindWait: 60, ms: 90000, args: ['--mode', 'helpdesk'] });
-children.push(simulator.child);
-// A modest line speed, so that the download shows on screen for a few seconds.
-await simulatorControl(`https://localhost:${port}`, certDir, '/_control/download', { rate: 400000 });
-console.log(`support site: https://localhost:${port} (simulator, playing a help desk)`);
+// 1. The support site, and a request from the help desk for this customer.
+desk = await startDesk({ binary: path.join(build, 'desk/zq-desk'), port, certDir,
+  download: path.join(build, 'tools/fake-rustdesk/rustdesk') });
+children.push(desk.child);
+console.log(`support site: https://localhost:${port} (zq-desk on SQLite)`);
+const made = await desk.command('request', 'new', '--customer', 'Demo, ticket 4711');
+const code = made.match(/^code (\S+)$/m)[1];
+console.log(`help desk: request ${code} opened (${made.match(/^link (\S+)$/m)[1]})`);
 
 // 2. The customer's copy, named with its pairing code, in a fresh home.
 const copy = customerCopy(dir, path.join(build, 'zq-support'), code);
@@ -90,6 +90,25 @@ function phase() {
   if (/RustDesk: /.test(text)) return 'instellen';
   return 'ophalen';
 }
+// The help desk acts once the ID is there: connects a few seconds later, and
+// finishes a little after that.
+let helpDesk = 'waiting';
+let helpDeskAt = 0;
+async function actAsHelpDesk() {
+  if (helpDesk === 'waiting' && /koppelen gelukt/.test(log())) {
+    helpDesk = 'paired';
+    helpDeskAt = Date.now();
+  } else if (helpDesk === 'paired' && Date.now() - helpDeskAt > 4000) {
+    await desk.command('request', 'connected', code);
+    console.log(`help desk: ${code} connected`);
+    helpDesk = 'connected';
+    helpDeskAt = Date.now();
+  } else if (helpDesk === 'connected' && Date.now() - helpDeskAt > 6000) {
+    await desk.command('request', 'completed', code);
+    console.log(`help desk: ${code} completed`);
+    helpDesk = 'completed';
+  }
+}
 // The page polls every 700 ms: a phase is photographed once it has had time to show.
 const settle = 1500;
 const deadline = Date.now() + 120000;
@@ -99,6 +118,7 @@ let taken = '';
 while (Date.now() < deadline && program.exitCode === null) {
   const lines = log().trim().split('\n').filter(Boolean);
   for (; shown < lines.length; shown++) console.log(`  log: ${lines[shown].slice(20)}`);
+  await actAsHelpDesk();
   const p = phase();
   if (p !== current) {
     current = p;

@@ -1,0 +1,45 @@
+// The one settings file: `key = value` lines, `#` comments (whole lines, or
+// after a value behind a blank). Every value is
+// checked when the file is read; a wrong one stops the start with a message
+// that names the line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zq::desk {
+
+struct Settings {
+  std::string listenAddress = "0.0.0.0";
+  std::uint16_t listenPort = 443;
+  std::string publicURL;       // https origin the customers see, no trailing slash
+  std::string tlsCertificate;  // PEM chain; with tlsKey, unless a proxy ends TLS
+  std::string tlsKey;
+  std::string trustedProxy;  // the one address whose X-Forwarded-For counts
+  std::string database = "/var/lib/zq-desk/desk.sqlite";
+  std::string rustdeskWindows;  // the files the help desk places
+  std::string rustdeskLinux;
+  std::string assistant;        // the signed ZQ-Support-Windows.exe
+  std::int64_t requestExpiryMinutes = 60;
+  std::int64_t apiCallsPerMinute = 120;  // per address
+  std::int64_t unknownCodesPerHour = 30;  // per address: bounds guessing
+  std::int64_t supportRequestsPerHour = 10;  // support page requests, per address
+  std::int64_t maxConnections = 2000;
+  std::int64_t readTimeoutSeconds = 30;
+  std::int64_t threads = 2;
+  std::string accessLog = "-";  // a file, or - for standard output
+};
+
+struct SettingsProblem {
+  int line = 0;  // 0: the file as a whole
+  std::string message;
+};
+
+// Reads the settings text; problems list every wrong line.
+Settings parseSettings(std::string_view text, std::vector<SettingsProblem>& problems);
+// The file, annotated: what --help and the documentation show.
+std::string_view settingsHelp();
+
+}  // namespace zq::desk

@@ -1,0 +1,78 @@
+// The site's routes: each handler turns an HTTP request into one call of the
+// desk core and its reply into an HTTP answer. No SQL and no socket here;
+// the server (server.cpp) moves the bytes.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "downloads.h"
+#include "rate_limit.h"
+#include "requests.h"
+
+namespace zq::desk {
+
+struct HttpIn {
+  std::string method;
+  std::string target;  // path and query
+  std::string body;
+  std::string address;  // the client's, after the trusted proxy
+  std::string contentType;
+  std::string ifNoneMatch;
+};
+
+struct HttpOut {
+  int status = 200;
+  std::string contentType;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  OpenDownload download;  // served instead of body when its fd is set
+  std::string route;      // for the access log
+};
+
+struct SiteLimits {
+  RateLimiter& apiCalls;
+  RateLimiter& unknownCodes;
+  RateLimiter& supportRequests;
+};
+
+class Site {
+ public:
+  Site(Requests& requests, Downloads& downloads, Store& store, SiteLimits limits)
+      : requests_(requests), downloads_(downloads), store_(store), limits_(limits) {}
+
+  HttpOut handle(const HttpIn& in);
+
+ private:
+  std::optional<HttpOut> apiFront(const HttpIn& in, const std::string& route, nlohmann::json& body,
+                                  const std::string*& code);
+  HttpOut lookupAnswer(const HttpIn& in, const Reply& reply, const std::string& route);
+  HttpOut registration(const HttpIn& in);
+  HttpOut status(const HttpIn& in);
+  HttpOut checks(const HttpIn& in);
+  HttpOut rustdesk(const HttpIn& in, const std::string& platform);
+  HttpOut assistant(const HttpIn& in, std::string_view code);
+  HttpOut supportPage(const HttpIn& in);
+  HttpOut supportRequest(const HttpIn& in);
+  HttpOut asset(std::string_view name);
+  HttpOut health();
+
+  Requests& requests_;
+  Downloads& downloads_;
+  Store& store_;
+  SiteLimits limits_;
+};
+
+// The address a request counts for: the peer's, or, when the peer is the
+// trusted proxy, the last hop it put into X-Forwarded-For.
+std::string clientAddress(const std::string& peer, std::string_view forwardedFor, const std::string& trustedProxy);
+
+// Query or form text: key=value pairs, %XX and + decoded.
+std::string formValue(std::string_view query, std::string_view key);
+
+}  // namespace zq::desk

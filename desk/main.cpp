@@ -1,0 +1,179 @@
+// zq-desk: the help desk's support site, and the commands that look after it.
+#include <sodium.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "codes.h"
+#include "downloads.h"
+#include "log.h"
+#include "rate_limit.h"
+#include "requests.h"
+#include "server.h"
+#include "settings.h"
+#include "site.h"
+#include "sqlite_store.h"
+#include "support_api.h"
+
+namespace {
+
+using namespace zq::desk;
+
+constexpr const char* defaultSettings = "/etc/zq-desk/zq-desk.conf";
+
+constexpr const char* usage = R"(zq-desk: the help desk's support site for ZQ Support.
+
+Usage:
+  zq-desk [--settings FILE] serve
+      Serves the pairing API, the downloads and the support page.
+  zq-desk [--settings FILE] check
+      Reads the settings and the files they name, says what is wrong, and ends.
+  zq-desk [--settings FILE] request new --customer NAME
+      Opens a request and prints its pairing code and the assistant's download link.
+  zq-desk [--settings FILE] request connected|completed|revoke CODE
+      Moves a request on; the customer's assistant shows the new state.
+  zq-desk --help
+      This text, and the settings file with every setting.
+
+FILE defaults to /etc/zq-desk/zq-desk.conf (or $ZQ_DESK_SETTINGS).
+Exit status: 0 done, 1 failed, 2 wrong use or settings.
+
+)";
+
+int fail(const std::string& message, int code = 1) {
+  std::fprintf(stderr, "zq-desk: %s\n", message.c_str());
+  return code;
+}
+
+bool readSettings(const std::string& path, Settings& settings) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    fail("cannot read the settings file " + path + " (see zq-desk --help)", 2);
+    return false;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::vector<SettingsProblem> problems;
+  settings = parseSettings(text.str(), problems);
+  for (const auto& p : problems) {
+    if (p.line) {
+      std::fprintf(stderr, "zq-desk: %s:%d: %s\n", path.c_str(), p.line, p.message.c_str());
+    } else {
+      std::fprintf(stderr, "zq-desk: %s: %s\n", path.c_str(), p.message.c_str());
+    }
+  }
+  return problems.empty();
+}
+
+struct Desk {
+  std::unique_ptr<SqliteStore> store;
+  SystemClock clock;
+  SodiumRandom random;
+  std::unique_ptr<Requests> requests;
+};
+
+bool openDesk(const Settings& settings, Desk& desk) {
+  auto opened = SqliteStore::open(settings.database);
+  if (!opened.ok()) return fail(opened.error), false;
+  desk.store = std::move(opened.value);
+  auto migrated = desk.store->migrate();
+  if (!migrated.ok()) return fail("database " + settings.database + ": " + migrated.error), false;
+  desk.requests = std::make_unique<Requests>(*desk.store, desk.clock, desk.random, settings.requestExpiryMinutes * 60);
+  return true;
+}
+
+void addDownloads(const Settings& settings, Downloads& downloads) {
+  downloads.add("rustdesk-windows", settings.rustdeskWindows);
+  downloads.add("rustdesk-linux", settings.rustdeskLinux);
+  downloads.add("assistant", settings.assistant);
+}
+
+int serveCommand(const Settings& settings) {
+  Desk desk;
+  if (!openDesk(settings, desk)) return 1;
+  Log log;
+  AccessLog access;
+  if (!access.open(settings.accessLog)) return fail("access_log " + settings.accessLog + ": cannot write");
+  Downloads downloads(log);
+  addDownloads(settings, downloads);
+  RateLimiter apiCalls(desk.clock, settings.apiCallsPerMinute, 60);
+  RateLimiter unknownCodes(desk.clock, settings.unknownCodesPerHour, 3600);
+  RateLimiter supportRequests(desk.clock, settings.supportRequestsPerHour, 3600);
+  Site site(*desk.requests, downloads, *desk.store, {apiCalls, unknownCodes, supportRequests});
+  const std::string problem = serve(settings, site, access, log);
+  if (!problem.empty()) return fail(problem);
+  std::fflush(stdout);
+  _exit(0);  // the sessions' coroutines are not unwound: nothing left to flush
+}
+
+int checkCommand(const Settings& settings) {
+  Desk desk;
+  if (!openDesk(settings, desk)) return 1;
+  Log log;
+  Downloads downloads(log);
+  addDownloads(settings, downloads);
+  std::printf("settings in order\n");
+  return 0;
+}
+
+int requestCommand(const Settings& settings, const std::vector<std::string>& args) {
+  Desk desk;
+  if (args.empty()) return fail("request: new, connected, completed or revoke?", 2);
+  if (args[0] == "new") {
+    if (args.size() != 3 || args[1] != "--customer" || args[2].empty() || args[2].size() > 200) {
+      return fail("usage: zq-desk request new --customer NAME", 2);
+    }
+    if (!openDesk(settings, desk)) return 1;
+    auto opened = desk.requests->open(args[2]);
+    if (!opened.ok()) return fail(opened.error);
+    std::printf("code %s\nlink %s/d/%s\n", opened.value.code.c_str(), settings.publicURL.c_str(),
+                opened.value.code.c_str());
+    return 0;
+  }
+  namespace api = zq::supportapi;
+  const std::string target = args[0] == "revoke" ? std::string(api::stateRevoked) : args[0];
+  if (target != api::stateConnected && target != api::stateCompleted && target != api::stateRevoked) {
+    return fail("request: new, connected, completed or revoke?", 2);
+  }
+  if (args.size() != 2 || !isPairingCode(args[1])) return fail("usage: zq-desk request " + args[0] + " CODE", 2);
+  if (!openDesk(settings, desk)) return 1;
+  Reply reply = desk.requests->move(args[1], target);
+  switch (reply.verdict) {
+    case Verdict::Ok: std::printf("%s %s\n", args[1].c_str(), reply.state.c_str()); return 0;
+    case Verdict::Unknown: return fail("no request with code " + args[1]);
+    case Verdict::Gone:
+    case Verdict::Closed: return fail("the request is " + reply.state + "; it cannot become " + target);
+    default: return fail("the database failed; nothing changed");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty() || args[0] == "--help" || args[0] == "-h") {
+    std::printf("%s%s", usage, std::string(settingsHelp()).c_str());
+    return args.empty() ? 2 : 0;
+  }
+  std::string settingsPath = defaultSettings;
+  if (const char* env = std::getenv("ZQ_DESK_SETTINGS"); env && *env) settingsPath = env;
+  if (args[0] == "--settings") {
+    if (args.size() < 2) return fail("--settings needs a file", 2);
+    settingsPath = args[1];
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  if (args.empty()) return fail("what to do? (zq-desk --help)", 2);
+  if (sodium_init() < 0) return fail("libsodium did not start");
+  Settings settings;
+  if (!readSettings(settingsPath, settings)) return 2;
+  const std::string command = args[0];
+  args.erase(args.begin());
+  if (command == "serve" && args.empty()) return serveCommand(settings);
+  if (command == "check" && args.empty()) return checkCommand(settings);
+  if (command == "request") return requestCommand(settings, args);
+  return fail("unknown command '" + command + "' (zq-desk --help)", 2);
+}
