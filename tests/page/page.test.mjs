@@ -239,6 +239,25 @@ describe('busy view', () => {
     await closePage(page);
   });
 
+  test('an answer like the last one changes nothing on the page', async () => {
+    // Each drawing of the same texts costs the web engine its work while a view waits.
+    for (const status of [{ step: 'downloading' }, { step: 'paired', id: '123456789', remote: 'connected' },
+      { step: 'error', manual: manualURL }]) {
+      const page = await openPage(status);
+      await page.clock.runFor(100);
+      await page.evaluate(() => {
+        window.__changes = 0;
+        new MutationObserver((records) => { window.__changes += records.length; })
+          .observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+      });
+      await page.clock.runFor(3500);
+      await settle(page);
+      assert.equal((await calls(page, 'zqStatus')).length, 6, status.step);
+      assert.equal(await page.evaluate(() => window.__changes), 0, status.step);
+      await closePage(page);
+    }
+  });
+
   test('polls 700 ms after each answer, also after a rejection', async () => {
     const page = await openPage({ step: 'downloading' });
     await page.evaluate(() => { window.__bridge.rejectStatus = true; });
