@@ -9,8 +9,12 @@ reached for real: the program in a window on Xvfb, in a PID namespace of its
 own, against the simulator (which keeps answering "ready" to the status polls)
 and the fake RustDesk. The ring turns smoothly for the first 10 seconds of a
 view and ticks after that, so the measuring starts once that phase is over:
-the CPU time of every process of the run is read at the start and the end of
-the 10 seconds; the display server's own share is not counted.
+10 seconds after the log line that the view follows, and then only once the
+web engine has spent less than a twentieth of a core over one second (on a
+loaded machine the page may show the view seconds after that line; the
+smooth turn costs several times as much). The CPU time of every process of
+the run is read at the start and the end of the 10 seconds; the display
+server's own share is not counted.
 
 The reference is the same view in a run whose desktop asks for no
 animations (GTK's gtk-enable-animations off, which the web engine passes on
@@ -34,6 +38,7 @@ NSRUN = os.path.join(e2e_linux.ROOT, "scripts", "nsrun.py")
 TICKS = os.sysconf("SC_CLK_TCK")
 TARGET = 2.0  # per cent of one core, all processes together
 SMOOTH = 10  # seconds the ring turns smoothly in a new view
+SETTLED = 5.0  # per cent of a core: the web engine is past the smooth turn
 WEB_ENGINE = ("WebKitWebProces", "WebKitNetworkPr", "WebKitGPUProces")
 
 
@@ -80,6 +85,17 @@ def sample(root):
     return seen
 
 
+def web_share(root, program_name, seconds=1.0):
+    """The web engine's CPU over the next `seconds`, in per cent of a core."""
+    def ticks():
+        return {pid: t for pid, (n, t, _) in sample(root).items() if kind(n, program_name) == "web"}
+    before = ticks()
+    time.sleep(seconds)
+    after = ticks()
+    used = sum(t - before.get(pid, t) for pid, t in after.items())
+    return 100.0 * used / TICKS / seconds
+
+
 def kind(name, program_name):
     if name.startswith(WEB_ENGINE):
         return "web"
@@ -117,10 +133,12 @@ def measure(suite, view, seconds, ring_at_rest=False):
             e2e_linux.check(proc.poll() is None, f"{view}: the program ended early")
             e2e_linux.check(time.monotonic() < deadline, f"{view}: never logged {wait_for!r}")
             time.sleep(0.1)
-        # The page shows the view at its next poll (700 ms), then the ring's
-        # smooth phase runs.
-        time.sleep(SMOOTH + 2)
         name = os.path.basename(run.program)
+        time.sleep(SMOOTH)
+        settle_by = time.monotonic() + 60
+        while web_share(proc.pid, name) >= SETTLED and time.monotonic() < settle_by:
+            pass
+        time.sleep(1)
         before = sample(proc.pid)
         start = time.monotonic()
         time.sleep(seconds)
