@@ -584,16 +584,15 @@ class WinHTTP final : public Http {
     for (const auto& [name, value] : headers) lines += wide(name) + L": " + wide(value) + L"\r\n";
     PostResult result;
     bool tooLong = false;
-    RequestPlan plan{
-        apiSession(), L"POST", &url, lines, &body, false, nullptr,
-        [&](const char* data, std::size_t size) {
-          if (result.body.size() + size > maxAnswerBytes) {
-            tooLong = true;
-            return false;
-          }
-          result.body.append(data, size);
-          return true;
-        }};
+    auto keep = [&](const char* data, std::size_t size) {
+      if (result.body.size() + size > maxAnswerBytes) {
+        tooLong = true;
+        return false;
+      }
+      result.body.append(data, size);
+      return true;
+    };
+    RequestPlan plan{apiSession(), L"POST", &url, lines, &body, false, nullptr, keep};
     Outcome out = Exchange(plan, limit).run();
     // A response whose head arrived counts, even when its body broke off.
     if (out.gotResponse) {
