@@ -183,7 +183,7 @@ def main():
             total, rest_total = (sum(cpu for cpu, _ in g.values()) for g in (got, rest))
             program, rest_program = (g.get("program", (0.0, 0.0)) for g in (got, rest))
             web, rest_web = (g.get("web", (0.0, 0.0)) for g in (got, rest))
-            verdict = "met" if total < TARGET else "missed"
+            verdict = "met" if round(total, 2) < TARGET else "missed"  # as the row shows it
             rows.append(
                 f"| {label}, after the ring's smooth {SMOOTH} s: CPU of all its processes over "
                 f"{args.seconds:g} s (target < {TARGET:g} %: {verdict}) | {total:.2f} % of a core "
