@@ -1,4 +1,7 @@
-// The Linux HTTPS client: libcurl, verifying against the system's CAs.
+// The Linux HTTPS client: libcurl, verifying against the system's CAs. The
+// API calls keep their connection from one to the next (a status poll every
+// 5 s would otherwise pay a TLS handshake each time); the download has one
+// of its own.
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -8,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -21,7 +25,8 @@ namespace zq {
 namespace {
 
 constexpr long maxRedirects = 10;
-// Larger reads than curl's 16 KB default keep a fast download cheap.
+// Larger reads than curl's 16 KB default keep a fast download cheap. Only a
+// fresh handle takes it: curl refuses a new size once a handle has its buffer.
 constexpr long receiveBuffer = 256 * 1024;
 
 struct EasyDeleter {
@@ -130,11 +135,22 @@ std::size_t bodyCallback(char* data, std::size_t size, std::size_t count, void* 
   return static_cast<Exchange*>(self)->body(data, size * count);
 }
 
+// An easy handle, which keeps its connections from one transfer to the next.
+// OpenSSL hands each connection's TLS records to tlsMessage with this as its
+// argument for as long as the connection lives, so the handle (not a
+// transfer) is that argument and names the exchange under way, if any.
+struct Handle {
+  Exchange* exchange = nullptr;  // declared first: outlives the connections
+  Easy easy{curl_easy_init()};
+};
+
 // Sees every TLS record; a close_notify alert from the server is a real end.
 void tlsMessage(int written, int, int type, const void* data, std::size_t size, SSL*, void* self) {
   const auto* bytes = static_cast<const unsigned char*>(data);
-  if (!written && type == SSL3_RT_ALERT && size >= 2 && bytes[1] == SSL_AD_CLOSE_NOTIFY) {
-    static_cast<Exchange*>(self)->closeNotify = true;
+  Exchange* exchange = static_cast<Handle*>(self)->exchange;
+  if (exchange && !written && type == SSL3_RT_ALERT && size >= 2 &&
+      bytes[1] == SSL_AD_CLOSE_NOTIFY) {
+    exchange->closeNotify = true;
   }
 }
 
@@ -171,10 +187,22 @@ struct Options {
   }
 };
 
-// One request: its handle, what it learns of the exchange, curl's error text.
+// One request on a handle: what it learns of the exchange, curl's error
+// text. Afterwards the handle keeps its connections and nothing of the request.
 struct Transfer {
-  Transfer() { exchange.easy = easy.get(); }
-  Easy easy{curl_easy_init()};
+  explicit Transfer(Handle& on) : handle(on), easy(on.easy.get()) {
+    exchange.easy = easy;
+    handle.exchange = &exchange;
+  }
+  ~Transfer() {
+    if (easy) curl_easy_reset(easy);
+    handle.exchange = nullptr;
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  Handle& handle;
+  CURL* easy;
   Exchange exchange;
   char errorText[CURL_ERROR_SIZE] = "";
 };
@@ -182,7 +210,7 @@ struct Transfer {
 // The settings every request shares: verification, redirects, one time limit.
 CURLcode configure(Transfer& transfer, const std::string& url, std::chrono::milliseconds limit) {
   Exchange& exchange = transfer.exchange;
-  Options set{transfer.easy.get()};
+  Options set{transfer.easy};
   set(CURLOPT_URL, url.c_str());
   set(CURLOPT_ERRORBUFFER, transfer.errorText);
   set(CURLOPT_NOSIGNAL, 1L);
@@ -193,7 +221,6 @@ CURLcode configure(Transfer& transfer, const std::string& url, std::chrono::mill
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  set(CURLOPT_BUFFERSIZE, receiveBuffer);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_HEADERFUNCTION, headerCallback);
   set(CURLOPT_HEADERDATA, &exchange);
@@ -201,7 +228,7 @@ CURLcode configure(Transfer& transfer, const std::string& url, std::chrono::mill
   set(CURLOPT_WRITEDATA, &exchange);
   exchange.startedHTTPS = startsWithNoCase(url, "https:");
   set(CURLOPT_SSL_CTX_FUNCTION, tlsContext);
-  set(CURLOPT_SSL_CTX_DATA, &exchange);
+  set(CURLOPT_SSL_CTX_DATA, &transfer.handle);
   return set.rc;
 }
 
@@ -255,7 +282,7 @@ Error getError(const Transfer& transfer, CURLcode rc) {
   const Exchange& exchange = transfer.exchange;
   if (exchange.stoppedByCaller) return Error("transfer stopped by the receiver");
   if (rc != CURLE_OK) return curlError(rc, transfer.errorText);
-  if (exchange.haveFinal && endUnknown(transfer.easy.get(), exchange)) {
+  if (exchange.haveFinal && endUnknown(transfer.easy, exchange)) {
     return Error("the body ended without a length, chunks or a real close");
   }
   return {};
@@ -266,7 +293,8 @@ class CurlHttp final : public Http {
   GetResult get(const std::string& url, std::chrono::milliseconds limit,
                 const GetHandler& handler) override {
     GetResult result;
-    Transfer transfer;
+    Handle own;
+    Transfer transfer(own);
     if (!transfer.easy) {
       result.error = Error("curl_easy_init failed");
       return result;
@@ -277,8 +305,9 @@ class CurlHttp final : public Http {
     };
     exchange.onBody = handler.onData;
     CURLcode rc = configure(transfer, url, limit);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(transfer.easy.get(), CURLOPT_HTTPGET, 1L);
-    if (rc == CURLE_OK) rc = curl_easy_perform(transfer.easy.get());
+    if (rc == CURLE_OK) rc = curl_easy_setopt(transfer.easy, CURLOPT_HTTPGET, 1L);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(transfer.easy, CURLOPT_BUFFERSIZE, receiveBuffer);
+    if (rc == CURLE_OK) rc = curl_easy_perform(transfer.easy);
 
     result.gotResponse = exchange.haveFinal;
     result.status = exchange.status;
@@ -290,7 +319,12 @@ class CurlHttp final : public Http {
   PostResult post(const std::string& url, const Headers& headers, const std::string& body,
                   std::chrono::milliseconds limit) override {
     PostResult result;
-    Transfer transfer;
+    // The kept handle, unless another thread's call holds it: then this call
+    // makes a connection of its own rather than wait.
+    std::unique_lock<std::mutex> hold(keptBusy_, std::try_to_lock);
+    if (hold.owns_lock() && !kept_.easy) kept_.easy.reset(curl_easy_init());
+    std::optional<Handle> own;
+    Transfer transfer(hold.owns_lock() ? kept_ : own.emplace());
     List list;
     if (!transfer.easy) {
       result.error = Error("curl_easy_init failed");
@@ -310,8 +344,8 @@ class CurlHttp final : public Http {
       return true;
     };
     CURLcode rc = configure(transfer, url, limit);
-    if (rc == CURLE_OK) rc = postOptions(transfer.easy.get(), url, body, list.get());
-    if (rc == CURLE_OK) rc = curl_easy_perform(transfer.easy.get());
+    if (rc == CURLE_OK) rc = postOptions(transfer.easy, url, body, list.get());
+    if (rc == CURLE_OK) rc = curl_easy_perform(transfer.easy);
 
     // A response whose head arrived counts, even when its body broke off:
     // the status is on the response line.
@@ -324,6 +358,10 @@ class CurlHttp final : public Http {
     }
     return result;
   }
+
+ private:
+  std::mutex keptBusy_;
+  Handle kept_;
 };
 
 }  // namespace

@@ -1,6 +1,9 @@
 // The Windows HTTPS client: WinHTTP with the system's certificate store and
 // proxy settings. Asynchronous underneath, so that one deadline can cover the
-// whole exchange (WinHTTP's own timeouts only bound each step).
+// whole exchange (WinHTTP's own timeouts only bound each step). The API calls
+// share one session, whose connections WinHTTP keeps from one request to the
+// next (a status poll every 5 s would otherwise pay a TLS handshake each
+// time); the download has a session of its own.
 #include <windows.h>
 #include <wincrypt.h>
 #include <winhttp.h>
@@ -288,6 +291,7 @@ void CALLBACK onStatus(HINTERNET handle, DWORD_PTR context, DWORD status, void* 
 }
 
 struct RequestPlan {
+  HINTERNET session;  // null: the exchange opens one of its own
   const wchar_t* verb;
   const std::string* url;
   std::wstring headers;
@@ -312,6 +316,20 @@ struct Target {
   INTERNET_PORT port = 0;
   bool secure = false;
 };
+
+// A session with the system's proxy settings (those of the machine when
+// the user's cannot be read); null when WinHTTP gives none.
+InternetHandle openSession() {
+  // No user agent of its own: a GET carries none, a POST the one it is given.
+  InternetHandle session(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                                     WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
+                                     WINHTTP_FLAG_ASYNC));
+  if (!session) {
+    session.reset(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                              WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
+  }
+  return session;
+}
 
 // 0, or why the address cannot be asked for.
 DWORD crackTarget(const std::string& address, Target& target) {
@@ -454,23 +472,21 @@ class Exchange {
   }
 
   DWORD openHandles(const Target& target) {
-    // No user agent of its own: a GET carries none, a POST the one it is given.
-    session_.reset(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                               WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
-    if (!session_) {
-      session_.reset(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                                 WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
+    HINTERNET session = plan_.session;
+    if (!session) {
+      session_ = openSession();
+      if (!session_) return GetLastError();
+      session = session_.get();
     }
-    if (!session_) return GetLastError();
-    // Each step's own bound; the deadline covers them all together.
-    int stepLimit = static_cast<int>(std::clamp<long long>(limit_.count(), 1, 0x7fffffff));
-    WinHttpSetTimeouts(session_.get(), stepLimit, stepLimit, stepLimit, stepLimit);
-    connect_.reset(WinHttpConnect(session_.get(), target.host.c_str(), target.port, 0));
+    connect_.reset(WinHttpConnect(session, target.host.c_str(), target.port, 0));
     if (!connect_) return GetLastError();
     request_.reset(WinHttpOpenRequest(connect_.get(), plan_.verb, target.path.c_str(), nullptr,
                                       WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                       target.secure ? WINHTTP_FLAG_SECURE : 0));
     if (!request_) return GetLastError();
+    // Each step's own bound; the deadline covers them all together.
+    int stepLimit = static_cast<int>(std::clamp<long long>(limit_.count(), 1, 0x7fffffff));
+    WinHttpSetTimeouts(request_.get(), stepLimit, stepLimit, stepLimit, stepLimit);
     return 0;
   }
 
@@ -543,7 +559,8 @@ class Exchange {
   std::chrono::milliseconds limit_;
   bool checkCerts_ = false;
   std::shared_ptr<Shared> shared_;
-  // Closed in reverse: the request first.
+  // Closed in reverse: the request first. session_ only when the plan
+  // brought none.
   InternetHandle session_, connect_, request_;
 };
 
@@ -551,7 +568,7 @@ class WinHTTP final : public Http {
  public:
   GetResult get(const std::string& url, std::chrono::milliseconds limit,
                 const GetHandler& handler) override {
-    RequestPlan plan{L"GET", &url, {}, nullptr, true, handler.onHead, handler.onData};
+    RequestPlan plan{nullptr, L"GET", &url, {}, nullptr, true, handler.onHead, handler.onData};
     Outcome out = Exchange(plan, limit).run();
     GetResult result;
     result.gotResponse = out.gotResponse;
@@ -567,15 +584,15 @@ class WinHTTP final : public Http {
     for (const auto& [name, value] : headers) lines += wide(name) + L": " + wide(value) + L"\r\n";
     PostResult result;
     bool tooLong = false;
-    RequestPlan plan{
-        L"POST", &url, lines, &body, false, nullptr, [&](const char* data, std::size_t size) {
-          if (result.body.size() + size > maxAnswerBytes) {
-            tooLong = true;
-            return false;
-          }
-          result.body.append(data, size);
-          return true;
-        }};
+    auto keep = [&](const char* data, std::size_t size) {
+      if (result.body.size() + size > maxAnswerBytes) {
+        tooLong = true;
+        return false;
+      }
+      result.body.append(data, size);
+      return true;
+    };
+    RequestPlan plan{apiSession(), L"POST", &url, lines, &body, false, nullptr, keep};
     Outcome out = Exchange(plan, limit).run();
     // A response whose head arrived counts, even when its body broke off.
     if (out.gotResponse) {
@@ -587,6 +604,17 @@ class WinHTTP final : public Http {
     }
     return result;
   }
+
+ private:
+  // Null when WinHTTP gives none; each exchange then tries one of its own.
+  HINTERNET apiSession() {
+    std::lock_guard<std::mutex> hold(sessionLock_);
+    if (!apiSession_) apiSession_ = openSession();
+    return apiSession_.get();
+  }
+
+  std::mutex sessionLock_;
+  InternetHandle apiSession_;
 };
 
 }  // namespace

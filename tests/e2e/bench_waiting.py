@@ -7,9 +7,19 @@ so the views that wait (the paired view until the help desk is done, the
 failure view until an ID is typed) should cost next to nothing. Each view is
 reached for real: the program in a window on Xvfb, in a PID namespace of its
 own, against the simulator (which keeps answering "ready" to the status polls)
-and the fake RustDesk. Once the view shows, the CPU time of every process of
+and the fake RustDesk. The ring turns smoothly for the first 10 seconds of a
+view and ticks after that, so the measuring starts once that phase is over:
+10 seconds after the log line that the view follows, and then only once the
+web engine has spent less than a twentieth of a core over one second (on a
+loaded machine the page may show the view seconds after that line; the
+smooth turn costs several times as much). The CPU time of every process of
 the run is read at the start and the end of the 10 seconds; the display
 server's own share is not counted.
+
+The reference is the same view in a run whose desktop asks for no
+animations (GTK's gtk-enable-animations off, which the web engine passes on
+as prefers-reduced-motion): there the ring rests, so the difference is what
+the ring costs.
 
 Usage: bench_waiting.py [--build DIR] [--seconds N]
 """
@@ -27,6 +37,8 @@ import e2e_linux  # noqa: E402
 NSRUN = os.path.join(e2e_linux.ROOT, "scripts", "nsrun.py")
 TICKS = os.sysconf("SC_CLK_TCK")
 TARGET = 2.0  # per cent of one core, all processes together
+SMOOTH = 10  # seconds the ring turns smoothly in a new view
+SETTLED = 5.0  # per cent of a core: the web engine is past the smooth turn
 WEB_ENGINE = ("WebKitWebProces", "WebKitNetworkPr", "WebKitGPUProces")
 
 
@@ -73,6 +85,17 @@ def sample(root):
     return seen
 
 
+def web_share(root, program_name, seconds=1.0):
+    """The web engine's CPU over the next `seconds`, in per cent of a core."""
+    def ticks():
+        return {pid: t for pid, (n, t, _) in sample(root).items() if kind(n, program_name) == "web"}
+    before = ticks()
+    time.sleep(seconds)
+    after = ticks()
+    used = sum(t - before.get(pid, t) for pid, t in after.items())
+    return 100.0 * used / TICKS / seconds
+
+
 def kind(name, program_name):
     if name.startswith(WEB_ENGINE):
         return "web"
@@ -81,7 +104,7 @@ def kind(name, program_name):
     return "other"  # the namespace's init, the fake RustDesk, helpers
 
 
-def measure(suite, view, seconds):
+def measure(suite, view, seconds, ring_at_rest=False):
     """{kind: (cpu % of a core, peak MiB)} for one waiting view."""
     sim = suite.sim
     sim.reset()
@@ -93,6 +116,10 @@ def measure(suite, view, seconds):
         sim._call("POST", "/_control/download", {"status": 404})
         wait_for = "RustDesk klaarzetten mislukt"
     run = e2e_linux.Run(suite, f"waiting-{view}", rustdesk_id="123456789", code=code)
+    if ring_at_rest:
+        os.makedirs(os.path.join(run.config, "gtk-3.0"), exist_ok=True)
+        with open(os.path.join(run.config, "gtk-3.0", "settings.ini"), "w") as f:
+            f.write("[Settings]\ngtk-enable-animations=false\n")
     env = dict(run.env, DISPLAY=suite.display(), FAKE_RUSTDESK_DELAY_MS="300")
     proc = subprocess.Popen([sys.executable, NSRUN, "--linger", "rustdesk", run.program], cwd=run.downloads, env=env,
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -106,8 +133,12 @@ def measure(suite, view, seconds):
             e2e_linux.check(proc.poll() is None, f"{view}: the program ended early")
             e2e_linux.check(time.monotonic() < deadline, f"{view}: never logged {wait_for!r}")
             time.sleep(0.1)
-        time.sleep(3)  # the page has drawn the view and settled
         name = os.path.basename(run.program)
+        time.sleep(SMOOTH)
+        settle_by = time.monotonic() + 60
+        while web_share(proc.pid, name) >= SETTLED and time.monotonic() < settle_by:
+            pass
+        time.sleep(1)
         before = sample(proc.pid)
         start = time.monotonic()
         time.sleep(seconds)
@@ -131,6 +162,10 @@ def measure(suite, view, seconds):
         run.cleanup()
 
 
+def ratio(value, reference):
+    return f"{value / reference:.2f}" if reference > 0 else "-"
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(e2e_linux.ROOT, "build", "test-linux"))
@@ -144,15 +179,21 @@ def main():
         for view, label in (("paired", "paired view, waiting for the help desk"),
                             ("failed", "failure view, waiting for a typed ID")):
             got = measure(suite, view, args.seconds)
-            total = sum(cpu for cpu, _ in got.values())
-            program = got.get("program", (0.0, 0.0))
-            web = got.get("web", (0.0, 0.0))
+            rest = measure(suite, view, args.seconds, ring_at_rest=True)
+            total, rest_total = (sum(cpu for cpu, _ in g.values()) for g in (got, rest))
+            program, rest_program = (g.get("program", (0.0, 0.0)) for g in (got, rest))
+            web, rest_web = (g.get("web", (0.0, 0.0)) for g in (got, rest))
+            verdict = "met" if round(total, 2) < TARGET else "missed"  # as the row shows it
             rows.append(
-                f"| {label}: CPU of all its processes over {args.seconds:g} s | {total:.2f} % of a core "
-                f"| {TARGET:g} % (target) | {total / TARGET:.2f} |")
+                f"| {label}, after the ring's smooth {SMOOTH} s: CPU of all its processes over "
+                f"{args.seconds:g} s (target < {TARGET:g} %: {verdict}) | {total:.2f} % of a core "
+                f"| {rest_total:.2f} % (the same view, ring at rest) | {ratio(total, rest_total)} |")
             rows.append(
-                f"| ... of which the program / the web engine's processes | "
-                f"{program[0]:.2f} % / {web[0]:.2f} % | | |")
+                f"| ... the program's own share | {program[0]:.2f} % | {rest_program[0]:.2f} % "
+                f"(ring at rest) | {ratio(program[0], rest_program[0])} |")
+            rows.append(
+                f"| ... the web engine's processes | {web[0]:.2f} % | {rest_web[0]:.2f} % "
+                f"(ring at rest) | {ratio(web[0], rest_web[0])} |")
             rows.append(
                 f"| {label}: peak memory, the program / the web engine's processes | "
                 f"{program[1]:.1f} MiB / {web[1]:.1f} MiB | | |")

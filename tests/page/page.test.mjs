@@ -122,6 +122,12 @@ async function nextPoll(page) {
   await settle(page);
 }
 
+// Moves the fake clock on to `at` (ms since the epoch) and lets what ran settle.
+async function runUntil(page, at) {
+  await page.clock.runFor(at - await page.evaluate(() => Date.now()));
+  await settle(page);
+}
+
 async function calls(page, name) {
   const all = await page.evaluate(() => window.__bridge.calls);
   return name ? all.filter((c) => c.name === name) : all;
@@ -233,6 +239,25 @@ describe('busy view', () => {
     await closePage(page);
   });
 
+  test('an answer like the last one changes nothing on the page', async () => {
+    // Each drawing of the same texts costs the web engine its work while a view waits.
+    for (const status of [{ step: 'downloading' }, { step: 'paired', id: '123456789', remote: 'connected' },
+      { step: 'error', manual: manualURL }]) {
+      const page = await openPage(status);
+      await page.clock.runFor(100);
+      await page.evaluate(() => {
+        window.__changes = 0;
+        new MutationObserver((records) => { window.__changes += records.length; })
+          .observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+      });
+      await page.clock.runFor(3500);
+      await settle(page);
+      assert.equal((await calls(page, 'zqStatus')).length, 6, status.step);
+      assert.equal(await page.evaluate(() => window.__changes), 0, status.step);
+      await closePage(page);
+    }
+  });
+
   test('polls 700 ms after each answer, also after a rejection', async () => {
     const page = await openPage({ step: 'downloading' });
     await page.evaluate(() => { window.__bridge.rejectStatus = true; });
@@ -314,6 +339,70 @@ describe('paired view', () => {
     await settle(done);
     assert.deepEqual((await calls(done, 'zqClose')).map((c) => c.at - start.getTime()), [0]);
     await closePage(done);
+  });
+});
+
+describe('the ring', () => {
+  // What the ring does: "turn" while the smooth animation runs, "still"
+  // when it rests, else the angle of its tick in degrees.
+  const ringNow = (page, selector) => page.evaluate((sel) => {
+    const style = getComputedStyle(document.querySelector(sel));
+    if (style.animationName !== 'none') return style.animationName;
+    if (style.transform === 'none') return 'still';
+    const [a, b] = style.transform.match(/-?[\d.]+(e-?\d+)?/g).map(Number);
+    return (Math.round(Math.atan2(b, a) * 180 / Math.PI) + 360) % 360;
+  }, selector);
+
+  // From `shown`, when the view or status appeared: it turns for 10 s, then
+  // holds each step for a second.
+  async function assertSmoothThenTicking(page, selector, shown, what) {
+    await runUntil(page, shown + 9999);
+    assert.equal(await ringNow(page, selector), 'turn', `${what}: turns for 10 s`);
+    await runUntil(page, shown + 10000);
+    const first = await ringNow(page, selector);
+    assert.equal(typeof first, 'number', `${what}: ticks after 10 s (${first})`);
+    await runUntil(page, shown + 10999);
+    assert.equal(await ringNow(page, selector), first, `${what}: holds its step for a second`);
+    await runUntil(page, shown + 11000);
+    assert.equal(await ringNow(page, selector), (first + 30) % 360, `${what}: one step a second`);
+    await runUntil(page, shown + 12000);
+    assert.equal(await ringNow(page, selector), (first + 60) % 360, `${what}: one step a second`);
+  }
+
+  test('turns for 10 s, then ticks; a new status or view turns it again', async () => {
+    const page = await openPage({ step: 'downloading' });
+    // The polls in between bring the same status: it ticks all the same.
+    await assertSmoothThenTicking(page, '.now .ic', start.getTime(), 'downloading');
+    const changes = [
+      [{ step: 'configuring' }, '.now .ic'],
+      [{ step: 'pairing', id: '123456789' }, '#pIcon'],
+      [{ step: 'paired', remote: 'ready' }, '#pIcon'],
+      [{ remote: 'connected' }, '#pIcon'],
+    ];
+    for (const [patch, selector] of changes) {
+      await setStatus(page, patch);
+      await nextPoll(page);
+      const shown = (await calls(page, 'zqStatus')).at(-1).at;
+      assert.equal(await ringNow(page, selector), 'turn', JSON.stringify(patch));
+      await assertSmoothThenTicking(page, selector, shown, JSON.stringify(patch));
+    }
+    // Views without a ring leave no timer behind.
+    await setStatus(page, { step: 'error' });
+    await nextPoll(page);
+    assert.equal(await page.evaluate(() => document.body.classList.contains('tick')), false);
+    await closePage(page);
+  });
+
+  test('with reduced motion it rests, also after 10 s', async () => {
+    for (const [status, selector] of [[{ step: 'downloading' }, '.now .ic'],
+      [{ step: 'paired', id: '123456789', remote: 'connected' }, '#pIcon']]) {
+      const page = await openPage(status, { reducedMotion: 'reduce' });
+      for (const at of [0, 10000, 11000, 15000]) {
+        await runUntil(page, start.getTime() + at);
+        assert.equal(await ringNow(page, selector), 'still', `${status.step} at ${at} ms`);
+      }
+      await closePage(page);
+    }
   });
 });
 
@@ -467,6 +556,74 @@ describe('ready view', () => {
     assert.equal((await calls(page, 'zqOpen')).length, 1);
     assert.equal((await calls(page, 'zqClose')).length, 1);
     assert.equal(new URL(page.url()).protocol, 'file:');
+    await closePage(page);
+  });
+
+  // Whoever reads or steers by keyboard stops the countdown; the link still goes on.
+  const bar = (page) => page.evaluate(() => {
+    const b = document.getElementById('bar');
+    const fill = b.firstElementChild;
+    return { now: b.getAttribute('aria-valuenow'), text: b.getAttribute('aria-valuetext'),
+      stopped: b.classList.contains('stopped'), transition: fill.style.transition,
+      moving: fill.getAnimations().length, hint: document.getElementById('barHint').textContent };
+  });
+  const stoppers = [
+    // how, what stops it, when
+    ['a key press', (page) => page.keyboard.press('Shift'), 2500],
+    ['focus moving', (page) => page.focus('#go'), 2500],
+    // Before the bar's first frame, which would start its transition.
+    ['an early key press', (page) => page.keyboard.press('a'), 0],
+  ];
+  for (const [how, stop, at] of stoppers) {
+    test(`${how} stops the countdown, told once; the link opens the page once`, async () => {
+      const page = await openPage({ step: 'ready', id: '123456789', continue: continueURL });
+      await page.clock.runFor(at);
+      await stop(page);
+      await settle(page);
+      const told = `Gestopt. Dit venster blijft open tot u kiest voor ${await text(page, 'go')}.`;
+      const stopped = {
+        now: String(Math.floor(at / 1000)), text: 'Gestopt', stopped: true, transition: 'none', moving: 0, hint: told,
+      };
+      assert.deepEqual(await bar(page), stopped);
+      await screenshot(page, `ready-stopped-by-${how.replace(/ /g, '-')}`);
+      assert.deepEqual(await axeViolations(page), []);
+      // More keys and moves later: nothing new, nothing opens.
+      await page.keyboard.press('Tab');
+      await page.keyboard.press('Shift+Tab');
+      await runUntil(page, start.getTime() + 20000);
+      assert.deepEqual(await bar(page), stopped);
+      assert.deepEqual(await calls(page, 'zqOpen'), []);
+      assert.deepEqual(await calls(page, 'zqClose'), []);
+      assert.deepEqual((await said(page)).filter((line) => line.startsWith('Gestopt')), [told]);
+      await page.click('#go');
+      await page.click('#go');
+      await settle(page);
+      await page.clock.runFor(400);
+      await settle(page);
+      assert.deepEqual((await calls(page, 'zqOpen')).map((c) => [c.args, c.at - start.getTime()]), [[[continueURL], 20000]]);
+      assert.equal((await calls(page, 'zqClose')).length, 1);
+      await closePage(page);
+    });
+  }
+
+  test('without keyboard use the countdown runs as before', async () => {
+    const page = await openPage({ step: 'ready', id: '123456789', continue: continueURL });
+    // A mouse that moves, and clicks on text beside the link.
+    await page.mouse.move(100, 100);
+    await page.mouse.move(300, 400);
+    await page.click('#id');
+    await page.clock.runFor(5000);
+    // The transition runs on real time, which the fake clock does not move.
+    const running = await bar(page);
+    delete running.moving;
+    assert.deepEqual(running, {
+      now: '5', text: 'Nog 1 seconde', stopped: false, transition: 'width 6s linear',
+      hint: 'Uw browser opent zo de supportpagina; dit venster sluit dan vanzelf.',
+    });
+    await page.clock.runFor(1000);
+    await settle(page);
+    assert.deepEqual((await calls(page, 'zqOpen')).map((c) => c.at - start.getTime()), [6000]);
+    assert.equal((await said(page)).filter((line) => line.startsWith('Gestopt')).length, 0);
     await closePage(page);
   });
 

@@ -16,12 +16,16 @@ and a small control API for tests:
                            "location": URL} ("{http}" in URL stands for the plain-http
                            origin), optionally with "delay" in seconds before it; "body_size":
                            N makes the body a JSON object {"status": "ready", "pad": ...}
-                           of exactly N bytes (at least 40)
+                           of exactly N bytes (at least 40); "close": true closes the
+                           connection after the answer without saying so beforehand, as a
+                           server does with a kept connection that has idled too long
   POST /_control/download  {"size": N, ...} sets the download's defaults (keys as below)
   POST /_control/reset     forgets scripts, recorded requests and download defaults
   POST /_control/release   lets held downloads go on (see hold below)
   GET  /_control/requests  what was received: [{"method", "path", "headers": [[name,
-                           value], ...], "body"}, ...] in order
+                           value], ...], "body", "connection"}, ...] in order; "connection"
+                           numbers the connections from 1 in the order they were opened
+  GET  /_control/connections  {"open": [number, ...]}: the connections still open
 
 Download: the defaults come from the command line or /_control/download; a query
 string overrides them per request, so parallel tests need no shared state:
@@ -94,6 +98,10 @@ class Simulator:
             self.file_body = body
         self.reset()
         self.http_port = 0
+        # Connections are numbered for the life of the simulator, not reset.
+        self.opened = 0
+        self.open = set()
+        self.local = threading.local()  # the connection this handler thread serves
 
     def reset(self):
         with self.lock:
@@ -117,8 +125,20 @@ class Simulator:
                     "path": path,
                     "headers": [[k, v] for k, v in headers.items()],
                     "body": body.decode("utf-8", "replace"),
+                    "connection": getattr(self.local, "connection", 0),
                 }
             )
+
+    def connection_opened(self):
+        with self.lock:
+            self.opened += 1
+            self.open.add(self.opened)
+            self.local.connection = self.opened
+            return self.opened
+
+    def connection_closed(self, number):
+        with self.lock:
+            self.open.discard(number)
 
     def next_answer(self, kind):
         with self.lock:
@@ -197,6 +217,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with self.sim.lock:
                 body = json.dumps(self.sim.requests)
             self.send_text(200, body)
+        elif url.path == "/_control/connections":
+            with self.sim.lock:
+                body = json.dumps({"open": sorted(self.sim.open)})
+            self.send_text(200, body)
         else:
             self.send_text(404, json.dumps({"code": "not_found"}))
 
@@ -240,6 +264,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             return
         self.send_text(int(answer.get("status", 200)), answer.get("body", ""))
+        if answer.get("close"):
+            self.close_connection = True
 
     def control(self, path, body):
         try:
@@ -391,7 +417,13 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
                 request.settimeout(None)
             except (ssl.SSLError, OSError):
                 return
-        self.RequestHandlerClass(request, client_address, self)
+        number = self.sim.connection_opened()
+        try:
+            self.RequestHandlerClass(request, client_address, self)
+        finally:
+            # Closed here, so that the connection counts as closed only once it is.
+            self.shutdown_request(request)
+            self.sim.connection_closed(number)
 
     def handle_error(self, request, client_address):
         if self.sim.args.verbose:
