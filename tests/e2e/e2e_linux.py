@@ -67,6 +67,10 @@ class Failed(AssertionError):
     pass
 
 
+class Skipped(Exception):
+    pass
+
+
 def check(condition, message):
     if not condition:
         raise Failed(message)
@@ -171,7 +175,7 @@ class Run:
     # --- running ---
 
     def execute(self, runs=1, prestart=False, note="", crowd=0, reference=None, stop_when=None,
-                exit_status=0, limit=None):
+                exit_status=0, limit=None, service=None):
         """Runs the program `runs` times in one namespace; with `reference` (an
         argument vector) that program runs after each of them, for comparison.
         With `stop_when` (see nsinit.py) the program is ended once its log
@@ -196,6 +200,8 @@ class Run:
         if prestart:
             plan["prestart"] = {"exe": self.rustdesk, "cwd": self.app_dir,
                                 "wait_for": os.path.join(self.config_dir, "RustDesk.toml")}
+        if service:
+            plan["prestart"] = service
         if crowd:
             plan["crowd"] = crowd
         with open(plan_path, "w") as f:
@@ -272,8 +278,30 @@ class Run:
         for what, value in secrets.items():
             check(not value or value not in text, f"the log holds the {what}")
 
+    def stand_in_service(self, settings, rustdesk_id):
+        """A RustDesk installed as a service: a process named rustdesk of another user
+        (nobody) whose own configuration holds `settings` (RustDesk2.toml) and the ID."""
+        if os.geteuid() != 0:
+            raise Skipped("a process of another user needs root")
+        root = self.service_dir = tempfile.mkdtemp(prefix="zq-e2e-service-")
+        home = os.path.join(root, "home")
+        config = os.path.join(home, ".config", "rustdesk")
+        os.makedirs(config)
+        for folder in (root, home, os.path.dirname(config), config):
+            os.chmod(folder, 0o755)
+        exe = os.path.join(root, "rustdesk")
+        shutil.copy2(self.suite.fake_rustdesk, exe)
+        with open(os.path.join(config, "RustDesk2.toml"), "w") as f:
+            f.write(settings)
+        with open(os.path.join(config, "RustDesk.toml"), "w") as f:
+            f.write(f"id = '{rustdesk_id}'\nkey_confirmed = true\n")
+        return {"exe": exe, "cwd": root, "user": 65534,
+                "env": {"PATH": "/usr/bin:/bin", "HOME": home, "FAKE_RUSTDESK_MODE": "none"}}
+
     def cleanup(self):
         shutil.rmtree(self.dir, ignore_errors=True)
+        if getattr(self, "service_dir", None):
+            shutil.rmtree(self.service_dir, ignore_errors=True)
 
 
 class Suite:
@@ -609,6 +637,14 @@ SCENARIOS = [
      dict(rustdesk_id="888777666", mode="enc", code="CQSED999")),
     ("stale_copy_running", scenario_stale_copy_running, True,
      dict(rustdesk_id="192837465", mode="enc")),
+    ("id_changes_while_followed", scenario_id_changes_while_followed, True,
+     dict(rustdesk_id="135798642", mode="enc", code="CHNGD234")),
+    ("closed_up_when_revoked", scenario_closed_up_when_revoked, True,
+     dict(rustdesk_id="864213579", mode="enc", code="RVKED234")),
+    ("installed_elsewhere", scenario_installed_elsewhere, True,
+     dict(rustdesk_id="", code="NSTQD234")),
+    ("installed_on_help_desk_server", scenario_installed_on_help_desk_server, True,
+     dict(rustdesk_id="", code="NSTQE234")),
 ]
 
 
@@ -620,6 +656,8 @@ def run_scenario(name, func, kwargs):
     outcome = None
     try:
         func(run)
+    except Skipped as e:
+        outcome = ("skipped", str(e), "")
     except Exception as e:  # noqa: BLE001 - every fault becomes a failed case
         outcome = ("failure" if isinstance(e, AssertionError) else "error",
                    str(e) or type(e).__name__,
