@@ -821,7 +821,8 @@ const everyView = [
   ['busy', { step: 'configuring' }],
   ['ready', { step: 'ready', id: '123456789', continue: continueURL }],
   ['paired', { step: 'paired', id: '123456789', remote: 'connected' }],
-  ['paired-done', { step: 'paired', id: '1234567890', remote: 'completed' }],
+  ['paired-done', { step: 'paired', id: '1234567890', remote: 'completed', closed: '1' }],
+  ['installed', { step: 'installed' }],
   ['failed', { step: 'error', error: 'RustDesk downloaden mislukt; controleer je internetverbinding', manual: manualURL }],
 ];
 
@@ -895,6 +896,7 @@ describe('forced colours', () => {
       ['#ready .notice', 'borderTopColor']],
     paired: [['#pIcon', 'borderRightColor'], ['#pNotice', 'borderTopColor']],
     'paired-done': [['#pIcon', 'backgroundColor'], ['#pClose', 'borderTopColor']],
+    installed: [['#iClose', 'borderTopColor']],
     failed: [['#manualId', 'borderTopColor'], ['#manualGo', 'borderTopColor']],
   };
 
