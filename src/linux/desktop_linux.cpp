@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -173,42 +174,54 @@ bool allDigits(const char* text) {
   return true;
 }
 
-// Every live process whose name is RustDesk's: by its command name, or by the
-// file it runs (the name may have been changed by the program itself).
-std::vector<pid_t> rustDeskProcesses() {
-  std::vector<pid_t> found;
+// Calls visit with the id of every process in /proc but this one.
+void forEachProcess(const std::function<void(pid_t)>& visit) {
   DIR* proc = ::opendir("/proc");
-  if (!proc) return found;
+  if (!proc) return;
   const pid_t self = ::getpid();
   while (dirent* entry = ::readdir(proc)) {
     if (!allDigits(entry->d_name)) continue;
     pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
-    if (pid == self) continue;
-    std::string base = std::string("/proc/") + entry->d_name;
+    if (pid != self) visit(pid);
+  }
+  ::closedir(proc);
+}
+
+// The program a process runs, as it was named when it started; empty when
+// it cannot be read.
+std::string exeOf(pid_t pid) {
+  std::error_code ec;
+  std::string exe =
+      utf8Path(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec));
+  if (ec) return {};
+  constexpr std::string_view deleted = " (deleted)";
+  if (exe.ends_with(deleted)) exe.resize(exe.size() - deleted.size());
+  return exe;
+}
+
+// Every live process whose name is RustDesk's: by its command name, or by the
+// file it runs (the name may have been changed by the program itself).
+std::vector<pid_t> rustDeskProcesses() {
+  std::vector<pid_t> found;
+  forEachProcess([&found](pid_t pid) {
     // "pid (comm) state ...": comm may itself hold ')' so the last one counts.
-    std::string stat = readSmallFile(base + "/stat");
+    std::string stat = readSmallFile("/proc/" + std::to_string(pid) + "/stat");
     std::size_t open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open ||
         close + 2 >= stat.size()) {
-      continue;
+      return;
     }
     char run = stat[close + 2];
-    if (run == 'Z' || run == 'X') continue;  // already ended, only not yet reaped
+    if (run == 'Z' || run == 'X') return;  // already ended, only not yet reaped
     bool match = stat.compare(open + 1, close - open - 1, rustdesk::exeName) == 0;
     if (!match) {
-      std::error_code ec;
-      std::string exe = utf8Path(std::filesystem::read_symlink(base + "/exe", ec));
-      constexpr std::string_view deleted = " (deleted)";
-      if (exe.size() >= deleted.size() &&
-          exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0) {
-        exe.resize(exe.size() - deleted.size());
-      }
+      std::string exe = exeOf(pid);
       std::size_t slash = exe.find_last_of('/');
-      match = !ec && exe.substr(slash == std::string::npos ? 0 : slash + 1) == rustdesk::exeName;
+      match = !exe.empty() &&
+              exe.substr(slash == std::string::npos ? 0 : slash + 1) == rustdesk::exeName;
     }
     if (match) found.push_back(pid);
-  }
-  ::closedir(proc);
+  });
   return found;
 }
 
@@ -262,30 +275,14 @@ bool readStat(pid_t pid, ProcessEntry& entry) {
   return true;
 }
 
-std::string exeOf(pid_t pid) {
-  std::error_code ec;
-  std::string exe =
-      utf8Path(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec));
-  if (ec) return {};
-  constexpr std::string_view deleted = " (deleted)";
-  if (exe.ends_with(deleted)) exe.resize(exe.size() - deleted.size());
-  return exe;
-}
-
 std::vector<ProcessEntry> allProcesses() {
   std::vector<ProcessEntry> found;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return found;
-  const pid_t self = ::getpid();
-  while (dirent* entry = ::readdir(proc)) {
-    if (!allDigits(entry->d_name)) continue;
-    pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
+  forEachProcess([&found](pid_t pid) {
     ProcessEntry process;
-    if (pid == self || !readStat(pid, process)) continue;
+    if (!readStat(pid, process)) return;
     process.image = exeOf(pid);
     found.push_back(std::move(process));
-  }
-  ::closedir(proc);
+  });
   return found;
 }
 

@@ -20,6 +20,7 @@ std::string at(const std::string& unixPath) {
 }
 
 const std::string work = at("/home/klant/RIReravir");
+const std::string sep = onWindows ? "\\" : "/";
 
 struct OwnCase {
   const char* name;
@@ -52,12 +53,12 @@ INSTANTIATE_TEST_SUITE_P(
                 {{10, 100}},
                 {11, 12}},
         OwnCase{"WhatRunsFromTheWorkingFolder",
-                {{40, 1, 7, work + at("/rustdesk")}, {41, 40, 8, at("/tmp/.mount_rust/rustdesk")}},
+                {{40, 1, 7, work + sep + "rustdesk"}, {41, 40, 8, at("/tmp/.mount_rust/rustdesk")}},
                 {},
                 {40, 41}},
         // Only the folder itself counts, not a folder whose name starts alike.
         OwnCase{"ALookAlikeFolder",
-                {{50, 1, 7, work + "-oud" + at("/rustdesk")}, {51, 1, 7, work}},
+                {{50, 1, 7, work + "-oud" + sep + "rustdesk"}, {51, 1, 7, work}},
                 {},
                 {}},
         // Ids are used again: a process with the launched id but another start
@@ -77,12 +78,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PathInside, NamesOnlyFilesWithinTheFolder) {
-  EXPECT_TRUE(pathInside(work + at("/rustdesk"), work));
-  EXPECT_TRUE(pathInside(work + at("/rustdesk"), work + at("/")));
-  EXPECT_TRUE(pathInside(work + at("/a/b"), work));
+  EXPECT_TRUE(pathInside(work + sep + "rustdesk", work));
+  EXPECT_TRUE(pathInside(work + sep + "rustdesk", work + sep));
+  EXPECT_TRUE(pathInside(work + sep + "a" + sep + "b", work));
   EXPECT_FALSE(pathInside(work, work));
-  EXPECT_FALSE(pathInside(work + at("/"), work));
-  EXPECT_FALSE(pathInside(work + "x" + at("/rustdesk"), work));
+  EXPECT_FALSE(pathInside(work + sep, work));
+  EXPECT_FALSE(pathInside(work + "x" + sep + "rustdesk", work));
   EXPECT_FALSE(pathInside(at("/rustdesk"), ""));
   // Windows ignores the case of letters and takes either separator.
   EXPECT_EQ(pathInside(at("/HOME/klant/rireravir/rustdesk.exe"), work), onWindows);
