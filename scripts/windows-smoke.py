@@ -475,6 +475,106 @@ def scenario_planted_look_alikes(args, display):
         simulator.close()
 
 
+class InstalledService:
+    """A stand-in for an installed RustDesk: the test child registered with the
+    prefix's service manager as "RustDesk" and started, and, when `settings` is
+    given, RustDesk's files in the LocalService profile, where the real service
+    keeps them. Stopped and removed again on close."""
+
+    def __init__(self, run, settings=None, rustdesk_id=""):
+        self.run = run
+        prefix = os.environ.get("ZQ_WINEPREFIX") or os.path.join(
+            os.environ.get("ZQ_DEPS", "/var/cache/zq-support"), "wineprefix")
+        self.config = os.path.join(prefix, "drive_c", "windows", "ServiceProfiles", "LocalService",
+                                   "AppData", "Roaming", "RustDesk", "config")
+        shutil.rmtree(self.config, ignore_errors=True)
+        if settings is not None:
+            os.makedirs(self.config)
+            with open(os.path.join(self.config, "RustDesk2.toml"), "w") as f:
+                f.write(settings)
+            with open(os.path.join(self.config, "RustDesk.toml"), "w") as f:
+                f.write(f"id = '{rustdesk_id}'\n")
+        binary = f'"{windows_path(run.args.child)}" service RustDesk'
+        for command in (["create", "RustDesk", "binpath=", binary], ["start", "RustDesk"]):
+            output, status = run.wine("sc.exe", *command)
+            if status != 0:
+                self.close()
+                raise RuntimeError(f"sc {command[0]}: {status} {output}")
+
+    def running(self):
+        output, _ = self.run.wine("sc.exe", "query", "RustDesk")
+        return "RUNNING" in output
+
+    def close(self):
+        self.run.wine("sc.exe", "stop", "RustDesk")
+        self.run.wine("sc.exe", "delete", "RustDesk")
+        shutil.rmtree(self.config, ignore_errors=True)
+
+
+def installed_run(args, display, settings=None, rustdesk_id=""):
+    simulator = Simulator(args)
+    run = Run(args, display, f"ZQ-Support-{CODE}.exe")
+    try:
+        service = InstalledService(run, settings, rustdesk_id)
+    except Exception:
+        run.cleanup()
+        simulator.close()
+        raise
+    try:
+        run.start()
+        received = simulator.requests()
+        expect_exit_zero(run)
+        messages = run.log_messages()
+        expect_in_order(messages, [r"ZQ Support 1\.0\.4 gestart op windows",
+                                   r"RustDesk is geïnstalleerd als dienst"])
+        assert service.running(), "the installed RustDesk no longer runs"
+        assert not any(r["path"].startswith("/support/download/") for r in received), \
+            f"it downloaded: {received}"
+        assert not os.path.exists(os.path.join(run.app_dir, "rustdesk.exe")), "a RustDesk was stored"
+        assert not os.path.exists(os.path.join(run.config_dir, "RustDesk2.toml")), \
+            "the settings were written"
+        assert len(run.boxes) == 1, f"{len(run.boxes)} message boxes instead of one"
+        assert run.browser_urls() == [], f"browser opened {run.browser_urls()}"
+        registrations = [json.loads(r["body"]) for r in received
+                         if r["method"] == "POST" and r["path"] == "/api/v1/remote-pairing"]
+        return messages, registrations
+    finally:
+        service.close()
+        run.cleanup()
+        simulator.close()
+
+
+def scenario_installed_service_elsewhere(args, display):
+    # Wine's LocalService profile holds no RustDesk files: nothing shows that the
+    # service serves the help desk, so no ID goes anywhere.
+    messages, registrations = installed_run(args, display)
+    assert "geen ID doorgegeven: de instellingen van de dienst zijn niet leesbaar" in messages, \
+        "\n".join(messages)
+    assert registrations == [], f"registrations: {registrations}"
+
+
+def built_setting(args, name):
+    """One of the build's settings, from the CMake cache beside the program."""
+    with open(os.path.join(os.path.dirname(args.exe), "CMakeCache.txt")) as f:
+        for line in f:
+            m = re.match(rf"^{name}:[A-Z]+=(.*)$", line.rstrip("\n"))
+            if m:
+                return m.group(1)
+    raise RuntimeError(f"{name} is not in the build's CMake cache")
+
+
+def scenario_installed_service_serving(args, display):
+    # RustDesk2.toml as RustDesk writes it, pointing at the help desk's server.
+    host, key = built_setting(args, "ZQ_SERVER_HOST"), built_setting(args, "ZQ_SERVER_KEY")
+    service_id = "1122334455"
+    server = (f"rendezvous_server = '{host}:21116'\n\n[options]\n"
+              f"key = '{key}'\ncustom-rendezvous-server = '{host}'\n")
+    messages, registrations = installed_run(args, display, server, service_id)
+    assert registrations == [{"pairing_code": CODE, "platform": "windows",
+                              "rustdesk_id": service_id}], f"registrations: {registrations}"
+    assert not any(service_id in m for m in messages), "the ID reached the log"
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--exe", required=True)
@@ -501,6 +601,10 @@ def main():
             ("no copy, unsigned download: refused and removed", scenario_unsigned_download_refused),
             ("look-alikes of every program and DLL beside the program: none runs, "
              "the signed download, clipboard and browser work", scenario_planted_look_alikes),
+            ("an installed RustDesk service on another server: nothing downloaded, ended or "
+             "registered; the customer told", scenario_installed_service_elsewhere),
+            ("an installed RustDesk service on the help desk's server: its ID registered, "
+             "nothing downloaded", scenario_installed_service_serving),
         ]:
             if have_simulator:
                 suite.case(name, scenario, args, display)

@@ -1,6 +1,7 @@
 #include "entry.h"
 
 #include <memory>
+#include <string_view>
 #include <thread>
 
 #include "app_dir.h"
@@ -17,9 +18,15 @@ namespace zq {
 
 namespace {
 
+// Once the help desk is done, the RustDesk this run started goes too.
 void followInBackground(const std::string& code) {
-  std::thread(followPairingStatus, code).detach();
+  std::thread([code] { followPairingStatus(code, closeUp); }).detach();
 }
+
+constexpr std::string_view installedText =
+    "Op deze computer staat RustDesk al als vaste installatie. Die laten wij zoals hij is. Wij "
+    "kunnen niet zien dat die RustDesk met onze helpdesk werkt, dus zo kunnen wij niet "
+    "meekijken. Neem contact op met de helpdesk en vertel dat u deze melding ziet.";
 
 }  // namespace
 
@@ -33,7 +40,11 @@ int runEntry(const UIRunner& runUI, const PrepareFn& prepareFn) {
   }
   state().setStart(std::string(platformName), supportURL(""));
   logf("ZQ Support %s gestart op %s", appVersion, platformName);
-  const HandOver handOver{pairingCodeFromName(ownName()), followInBackground};
+  const std::string code = pairingCodeFromName(ownName());
+  const HandOver handOver{code, followInBackground,
+                          [code](const std::string& id, const std::string& folder) {
+                            std::thread(watchID, code, id, folder).detach();
+                          }};
   logf("koppelcode in de naam: %v", !handOver.pairingCode.empty());
 
   // Shared with the worker, which may outlive this function.
@@ -53,6 +64,8 @@ int runEntry(const UIRunner& runUI, const PrepareFn& prepareFn) {
     desktop().showInfo(
         "Wij komen eraan. Uw verzoek is binnen. Wij kunnen pas meekijken als u in RustDesk op "
         "Toestaan klikt. Wij vragen nooit om een wachtwoord.");
+  } else if (now["step"] == "installed") {
+    desktop().showError(std::string(installedText));
   } else if (!now["continue"].empty()) {
     openSupportPage(now["continue"]);
   } else {

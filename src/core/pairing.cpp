@@ -53,12 +53,12 @@ std::string encodeFields(const PairingFields& fields) {
   return object.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+}  // namespace
+
 bool isFinalState(const std::string& status) {
   return status == supportapi::stateCompleted || status == supportapi::stateExpired ||
          status == supportapi::stateRevoked;
 }
-
-}  // namespace
 
 apiResult readAnswer(const std::string& body) {
   apiResult result;
@@ -125,7 +125,7 @@ PairOutcome pairRemote(const std::string& code, const std::string& id) {
   return PairOutcome::Fallback;
 }
 
-void followPairingStatus(const std::string& code) {
+void followPairingStatus(const std::string& code, const std::function<void()>& whenDone) {
   // Elapsed time: a change of the wall clock does not move the end.
   const auto deadline = clock().now() + followFor;
   const std::string path(supportapi::statusPath);
@@ -135,14 +135,17 @@ void followPairingStatus(const std::string& code) {
     if (reply.error) {
       clock().sleep(pollInterval);
     } else if (r.http == supportapi::httpOK) {
-      state().setRemoteStatus(r.status);
       if (isFinalState(r.status)) {
+        if (whenDone) whenDone();
+        state().setRemoteStatus(r.status);
         logf("status: %s, stoppen met volgen", r.status);
         return;
       }
+      state().setRemoteStatus(r.status);
       clock().sleep(pollInterval);
     } else if (r.http == supportapi::httpNotFound || r.http == supportapi::httpGone) {
       logf("status: %d, stoppen met volgen", r.http);
+      if (whenDone) whenDone();
       state().setRemoteStatus(std::string(supportapi::stateExpired));
       return;
     } else if (r.http == supportapi::httpTooMany) {

@@ -1,6 +1,7 @@
 // Registers the ID under the pairing code and follows the request's state.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -31,8 +32,12 @@ apiResult readAnswer(const std::string& body);
 // POSTs the fields to supportBase + "/api/v1" + path with a 20-second limit.
 PairingReply pairingPost(const std::string& path, const PairingFields& fields);
 
+// completed, expired, revoked: the help desk is done.
+bool isFinalState(const std::string& status);
+
 PairOutcome pairRemote(const std::string& code, const std::string& id);
-// Runs until the request is final or gone, or two hours have passed.
-void followPairingStatus(const std::string& code);
+// Runs until the request is final or gone, or two hours have passed. whenDone
+// runs once the request is final or gone, before the record shows it.
+void followPairingStatus(const std::string& code, const std::function<void()>& whenDone = {});
 
 }  // namespace zq

@@ -77,6 +77,15 @@ struct OpenedProgramFile {
   Error error;  // set when there is no file
 };
 
+// A RustDesk installed as a service, as far as a program without admin rights sees it.
+struct InstalledRustDesk {
+  bool found = false;    // the service is registered (Linux: its process runs as another user)
+  bool running = false;  // and it runs
+  // The configuration folder the service itself uses; empty when unknown. It
+  // is read only where this program may read it.
+  std::string configDir;
+};
+
 class Desktop {
  public:
   virtual ~Desktop() = default;
@@ -92,6 +101,11 @@ class Desktop {
   virtual bool rustDeskRunning() = 0;
   virtual void stopRustDesk() = 0;
   virtual Error launchRustDesk(const std::string& path) = 0;
+  // Only asks; never changes, stops or starts the service.
+  virtual InstalledRustDesk installedRustDesk() = 0;
+  // Ends the RustDesk this run started: what launchRustDesk started, what
+  // runs from `folder`, and whatever those started. Returns how many ended.
+  virtual int endOwnRustDesk(const std::string& folder) = 0;
 
   virtual void openBrowser(const std::string& url) = 0;
   // Both block until the customer dismisses the box: a warning, and news

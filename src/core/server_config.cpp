@@ -115,8 +115,12 @@ std::size_t serverKeyIndex(std::string_view trimmed) {
   return std::string_view::npos;
 }
 
+std::string_view settingValue(std::size_t keyIndex) {
+  return keyIndex == 2 ? serverKey : serverHost;
+}
+
 std::string settingLine(std::size_t keyIndex) {
-  std::string_view value = keyIndex == 2 ? serverKey : serverHost;
+  std::string_view value = settingValue(keyIndex);
   std::string line(rustdesk::serverKeys[keyIndex]);
   line += " = ";
   line += tomlStr(value);
@@ -316,28 +320,77 @@ std::string mergeServerConfig(std::string_view text) {
   return merger.finish();
 }
 
-ConfigWrite writeServerConfig() {
-  std::string folder = configDir();
-  std::string shown = joinPath(folder, rustdesk::serverConfigFile);
-  fs::path target = fsPath(shown);
+namespace {
 
-  // Through a link the file it names is replaced, not the link itself.
+// RustDesk2.toml in configDir() (through a link, the file it names) and what it holds now.
+struct ConfigPlan {
+  fs::path target;
+  std::string text;
+  std::string merged;
+  Error error;
+};
+
+ConfigPlan planServerConfig() {
+  std::string shown = joinPath(configDir(), rustdesk::serverConfigFile);
+  ConfigPlan plan;
+  plan.target = fsPath(shown);
   std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(target, ec))) {
-    fs::path resolved = fs::weakly_canonical(target, ec);
-    if (!ec) target = resolved;
+  if (fs::is_symlink(fs::symlink_status(plan.target, ec))) {
+    fs::path resolved = fs::weakly_canonical(plan.target, ec);
+    if (!ec) plan.target = resolved;
   }
+  ReadResult read = readExisting(plan.target, shown);
+  plan.error = read.error;
+  plan.text = std::move(read.text);
+  if (!plan.error) plan.merged = mergeServerConfig(plan.text);
+  return plan;
+}
 
-  ReadResult read = readExisting(target, shown);
-  if (read.error) return {false, read.error};
+}  // namespace
 
-  std::string merged = mergeServerConfig(read.text);
-  if (merged == read.text) return {false, {}};
+bool holdsServerSettings(std::string_view text) {
+  // Read only, line by line as the merge reads them: in [options], the first
+  // line of each server key counts. RustDesk finds its relay through the
+  // rendezvous server when relay-server is missing, so that one may be.
+  constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
+  if (text.starts_with(byteOrderMark)) text.remove_prefix(byteOrderMark.size());
+  enum class Seen { missing, ours, other };
+  std::array<Seen, rustdesk::serverKeys.size()> seen{};
+  bool inOptions = false;
+  for (std::string_view line : splitLines(text)) {
+    std::string_view trimmed = trimSpace(line);
+    if (trimmed.starts_with('[')) {
+      inOptions = trimmed == rustdesk::optionsHeader;
+      continue;
+    }
+    std::size_t key = inOptions ? serverKeyIndex(trimmed) : std::string_view::npos;
+    if (key == std::string_view::npos || seen[key] != Seen::missing) continue;
+    std::string_view value = trimSpace(trimmed.substr(trimmed.find('=') + 1));
+    if (value.size() >= 2 && (value.front() == '\'' || value.front() == '"') &&
+        value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    seen[key] = value == settingValue(key) ? Seen::ours : Seen::other;
+  }
+  return seen[0] == Seen::ours && seen[2] == Seen::ours && seen[1] != Seen::other;
+}
 
-  createFolders(target.parent_path(), ec);
-  if (ec) return {false, Error(utf8Path(target.parent_path()) + " aanmaken: " + ec.message())};
+ConfigNeed serverConfigNeed() {
+  ConfigPlan plan = planServerConfig();
+  return {!plan.error && plan.merged != plan.text, plan.error};
+}
 
-  return replaceWhole(target, merged);
+ConfigWrite writeServerConfig() {
+  ConfigPlan plan = planServerConfig();
+  if (plan.error) return {false, plan.error};
+  if (plan.merged == plan.text) return {false, {}};
+
+  std::error_code ec;
+  createFolders(plan.target.parent_path(), ec);
+  if (ec) {
+    return {false, Error(utf8Path(plan.target.parent_path()) + " aanmaken: " + ec.message())};
+  }
+  return replaceWhole(plan.target, plan.merged);
 }
 
 }  // namespace zq

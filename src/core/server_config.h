@@ -13,6 +13,16 @@ struct ConfigWrite {
   Error error;
 };
 
+struct ConfigNeed {
+  bool change = false;  // writeServerConfig would write
+  Error error;          // the file is there but cannot be read
+};
+
+// Whether RustDesk2.toml in configDir() lacks the server settings; writes nothing.
+ConfigNeed serverConfigNeed();
+// True when a RustDesk2.toml holding text points at the help desk's server:
+// its [options] name our rendezvous server and key, and no other relay.
+bool holdsServerSettings(std::string_view text);
 // Merges the server settings into RustDesk2.toml in configDir(); writes only on change.
 ConfigWrite writeServerConfig();
 // The text RustDesk2.toml should hold, given what it holds now.

@@ -23,8 +23,9 @@ void AssistantState::setRemoteStatus(const std::string& status) {
 
 Snapshot AssistantState::snapshot() const {
   std::lock_guard<std::mutex> hold(lock_);
-  return Snapshot{{"step", step_},     {"id", id_}, {"error", error_},  {"continue", continue_},
-                  {"manual", manual_}, {"os", os_}, {"remote", remote_}};
+  return Snapshot{
+      {"step", step_},     {"id", id_}, {"error", error_},   {"continue", continue_},
+      {"manual", manual_}, {"os", os_}, {"remote", remote_}, {"closed", closed_ ? "1" : ""}};
 }
 
 void AssistantState::setStart(const std::string& os, const std::string& manual) {
@@ -58,6 +59,23 @@ void AssistantState::setReady(const std::string& id) {
   id_ = id;
   continue_ = supportURL(id);
   error_.clear();
+}
+
+void AssistantState::replaceID(const std::string& id) {
+  std::lock_guard<std::mutex> hold(lock_);
+  id_ = id;
+  if (!continue_.empty()) continue_ = supportURL(id);
+}
+
+void AssistantState::setInstalled() {
+  std::lock_guard<std::mutex> hold(lock_);
+  step_ = "installed";
+  error_.clear();
+}
+
+void AssistantState::setClosed() {
+  std::lock_guard<std::mutex> hold(lock_);
+  closed_ = true;
 }
 
 }  // namespace zq

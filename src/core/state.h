@@ -8,7 +8,7 @@
 
 namespace zq {
 
-// The status object: always exactly the seven keys below.
+// The status object: always exactly the eight keys below.
 using Snapshot = std::map<std::string, std::string>;
 
 class AssistantState {
@@ -26,6 +26,11 @@ class AssistantState {
   void setPaired(const std::string& remote);  // "paired", remote
   void setError(const std::string& error);    // "error", error
   void setReady(const std::string& id);       // "ready", id, continue, error cleared
+  // A new ID for the one handed over: id, and continue when the support page carries it.
+  void replaceID(const std::string& id);
+  void setClosed();
+  void setInstalled();  // "installed": an installed RustDesk that cannot take the ID over  //
+                        // closed: the RustDesk this run started has been ended
 
  private:
   mutable std::mutex lock_;
@@ -36,6 +41,7 @@ class AssistantState {
   std::string manual_;
   std::string os_;
   std::string remote_;
+  bool closed_ = false;
 };
 
 // The record in services(): the program's for its whole run, a fresh one per test.

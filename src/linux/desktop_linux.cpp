@@ -18,13 +18,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "message_box_linux.h"
+#include "own_processes.h"
 #include "paths.h"
 #include "patterns.h"
 #include "platform.h"
@@ -182,42 +185,54 @@ bool allDigits(const char* text) {
   return true;
 }
 
-// Every live process whose name is RustDesk's: by its command name, or by the
-// file it runs (the name may have been changed by the program itself).
-std::vector<pid_t> rustDeskProcesses() {
-  std::vector<pid_t> found;
+// Calls visit with the id of every process in /proc but this one.
+void forEachProcess(const std::function<void(pid_t)>& visit) {
   DIR* proc = ::opendir("/proc");
-  if (!proc) return found;
+  if (!proc) return;
   const pid_t self = ::getpid();
   while (dirent* entry = ::readdir(proc)) {
     if (!allDigits(entry->d_name)) continue;
     pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
-    if (pid == self) continue;
-    std::string base = std::string("/proc/") + entry->d_name;
+    if (pid != self) visit(pid);
+  }
+  ::closedir(proc);
+}
+
+// The program a process runs, as it was named when it started; empty when
+// it cannot be read.
+std::string exeOf(pid_t pid) {
+  std::error_code ec;
+  std::string exe =
+      utf8Path(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec));
+  if (ec) return {};
+  constexpr std::string_view deleted = " (deleted)";
+  if (exe.ends_with(deleted)) exe.resize(exe.size() - deleted.size());
+  return exe;
+}
+
+// Every live process whose name is RustDesk's: by its command name, or by the
+// file it runs (the name may have been changed by the program itself).
+std::vector<pid_t> rustDeskProcesses() {
+  std::vector<pid_t> found;
+  forEachProcess([&found](pid_t pid) {
     // "pid (comm) state ...": comm may itself hold ')' so the last one counts.
-    std::string stat = readSmallFile(base + "/stat");
+    std::string stat = readSmallFile("/proc/" + std::to_string(pid) + "/stat");
     std::size_t open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open ||
         close + 2 >= stat.size()) {
-      continue;
+      return;
     }
     char run = stat[close + 2];
-    if (run == 'Z' || run == 'X') continue;  // already ended, only not yet reaped
+    if (run == 'Z' || run == 'X') return;  // already ended, only not yet reaped
     bool match = stat.compare(open + 1, close - open - 1, rustdesk::exeName) == 0;
     if (!match) {
-      std::error_code ec;
-      std::string exe = utf8Path(std::filesystem::read_symlink(base + "/exe", ec));
-      constexpr std::string_view deleted = " (deleted)";
-      if (exe.size() >= deleted.size() &&
-          exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0) {
-        exe.resize(exe.size() - deleted.size());
-      }
+      std::string exe = exeOf(pid);
       std::size_t slash = exe.find_last_of('/');
-      match = !ec && exe.substr(slash == std::string::npos ? 0 : slash + 1) == rustdesk::exeName;
+      match = !exe.empty() &&
+              exe.substr(slash == std::string::npos ? 0 : slash + 1) == rustdesk::exeName;
     }
     if (match) found.push_back(pid);
-  }
-  ::closedir(proc);
+  });
   return found;
 }
 
@@ -227,6 +242,94 @@ bool ended(pid_t pid) {
   if (close == std::string::npos || close + 2 >= stat.size()) return true;
   char run = stat[close + 2];
   return run == 'Z' || run == 'X';
+}
+
+// SIGKILL to each, then wait until they are gone; a process the kernel
+// cannot end at once is not waited for forever.
+void endAndWait(const std::vector<pid_t>& targets) {
+  for (pid_t pid : targets) ::kill(pid, SIGKILL);
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (pid_t pid : targets) {
+    while (!ended(pid) && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+}
+
+// The fields of /proc/PID/stat after "(comm)": state is the first.
+std::vector<std::string> statFields(const std::string& stat) {
+  std::vector<std::string> fields;
+  std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return fields;
+  std::size_t at = close + 1;
+  while (at < stat.size()) {
+    std::size_t begin = stat.find_first_not_of(' ', at);
+    if (begin == std::string::npos) break;
+    std::size_t end = stat.find(' ', begin);
+    fields.push_back(
+        stat.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
+    at = end == std::string::npos ? stat.size() : end;
+  }
+  return fields;
+}
+
+std::uint64_t number(const std::string& text) { return std::strtoull(text.c_str(), nullptr, 10); }
+
+// Parent (field 4) and start time in clock ticks since boot (field 22).
+bool readStat(pid_t pid, ProcessEntry& entry) {
+  std::vector<std::string> fields =
+      statFields(readSmallFile("/proc/" + std::to_string(pid) + "/stat"));
+  if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return false;
+  entry.pid = static_cast<std::uint32_t>(pid);
+  entry.parent = static_cast<std::uint32_t>(number(fields[1]));
+  entry.started = number(fields[19]);
+  return true;
+}
+
+std::vector<ProcessEntry> allProcesses() {
+  std::vector<ProcessEntry> found;
+  forEachProcess([&found](pid_t pid) {
+    ProcessEntry process;
+    if (!readStat(pid, process)) return;
+    process.image = exeOf(pid);
+    found.push_back(std::move(process));
+  });
+  return found;
+}
+
+// The real user id from /proc/PID/status; -1 when it cannot be read.
+long ownerOf(pid_t pid) {
+  std::string status = readSmallFile("/proc/" + std::to_string(pid) + "/status");
+  std::size_t at = status.find("\nUid:");
+  if (at == std::string::npos) return -1;
+  return std::strtol(status.c_str() + at + 5, nullptr, 10);
+}
+
+// RustDesk's folder as that process finds it: XDG config home, else
+// ~/.config, then "rustdesk". Its environment is readable only to its own
+// user and root; otherwise the user's home from the password database.
+std::string configDirOf(pid_t pid, long uid) {
+  std::string environment = readSmallFile("/proc/" + std::to_string(pid) + "/environ");
+  std::string xdg, home;
+  for (std::size_t at = 0; at < environment.size();) {
+    std::size_t end = environment.find('\0', at);
+    if (end == std::string::npos) end = environment.size();
+    std::string_view item(environment.data() + at, end - at);
+    if (item.starts_with("XDG_CONFIG_HOME=")) xdg = item.substr(16);
+    if (item.starts_with("HOME=")) home = item.substr(5);
+    at = end + 1;
+  }
+  if (environment.empty()) {
+    passwd entry{};
+    passwd* result = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &result) == 0 &&
+        result && result->pw_dir) {
+      home = result->pw_dir;
+    }
+  }
+  std::string base = !xdg.empty() ? xdg : home.empty() ? std::string() : home + "/.config";
+  return base.empty() ? std::string() : joinPath(base, "rustdesk");
 }
 
 // A downloaded program. Signature checks exist only on Windows (Authenticode);
@@ -313,17 +416,34 @@ class LinuxDesktop final : public Desktop {
 
   bool rustDeskRunning() override { return !rustDeskProcesses().empty(); }
 
-  void stopRustDesk() override {
-    std::vector<pid_t> targets = rustDeskProcesses();
-    for (pid_t pid : targets) ::kill(pid, SIGKILL);
-    // Like the platform command elsewhere, return once they are gone; a
-    // process the kernel cannot end at once is not waited for forever.
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (pid_t pid : targets) {
-      while (!ended(pid) && std::chrono::steady_clock::now() < giveUp) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+  // Like the platform command elsewhere, returns once they are gone.
+  void stopRustDesk() override { endAndWait(rustDeskProcesses()); }
+
+  // RustDesk's package runs "rustdesk --service" as root from a systemd
+  // unit: a RustDesk process of another user is taken for that service.
+  InstalledRustDesk installedRustDesk() override {
+    const long self = static_cast<long>(::getuid());
+    for (pid_t pid : rustDeskProcesses()) {
+      long owner = ownerOf(pid);
+      if (owner < 0 || owner == self) continue;
+      return {true, true, configDirOf(pid, owner)};
     }
+    return {};
+  }
+
+  int endOwnRustDesk(const std::string& folder) override {
+    std::vector<StartedProcess> launched;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      launched = launched_;
+    }
+    std::error_code ec;
+    std::filesystem::path whole = std::filesystem::absolute(fsPath(folder), ec);
+    std::vector<std::uint32_t> own =
+        ownProcesses(allProcesses(), launched, ec ? folder : utf8Path(whole.lexically_normal()));
+    std::vector<pid_t> targets(own.begin(), own.end());
+    endAndWait(targets);
+    return static_cast<int>(targets.size());
   }
 
   Error launchRustDesk(const std::string& path) override {
@@ -340,6 +460,7 @@ class LinuxDesktop final : public Desktop {
     setup.outputNull();
     Spawned child = spawn(setup, {utf8Path(program)}, false);
     if (child.error) return Error(std::strerror(child.error));
+    rememberLaunch(child.pid);
     reapLater(child.pid);
     return {};
   }
@@ -401,6 +522,18 @@ class LinuxDesktop final : public Desktop {
     std::setvbuf(file, nullptr, _IONBF, 0);
     return {std::make_unique<LinuxProgramFile>(path, file), {}};
   }
+
+ private:
+  // Before it is reaped: until then its id names it.
+  void rememberLaunch(pid_t pid) {
+    ProcessEntry entry;
+    if (!readStat(pid, entry)) return;
+    std::lock_guard<std::mutex> hold(lock_);
+    launched_.push_back({entry.pid, entry.started});
+  }
+
+  std::mutex lock_;
+  std::vector<StartedProcess> launched_;
 };
 
 }  // namespace

@@ -5,12 +5,14 @@
 #include <wincrypt.h>
 #include <wintrust.h>
 #include <softpub.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "handles_windows.h"
@@ -150,6 +152,17 @@ class WindowsDesktop final : public Desktop {
     runChild(systemProgramPlan(L"taskkill.exe", {L"/F", L"/IM", L"rustdesk.exe"}));
   }
 
+  InstalledRustDesk installedRustDesk() override { return findRustDeskService(); }
+
+  int endOwnRustDesk(const std::string& folder) override {
+    std::vector<StartedProcess> launched;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      launched = launched_;
+    }
+    return endProcesses(ownProcesses(runningProcesses(), launched, fullPath(folder)));
+  }
+
   Error launchRustDesk(const std::string& path) override {
     // The full path: RustDesk starts in its own folder, so a relative one would
     // be looked up from there.
@@ -169,7 +182,9 @@ class WindowsDesktop final : public Desktop {
     plan.workingDir = cut == std::wstring::npos ? std::wstring() : full.substr(0, cut + 1);
     plan.hidden = false;
     plan.wait = false;
-    return runChild(plan).error;
+    ChildResult started = runChild(plan);
+    if (!started.error) rememberLaunch(started);
+    return started.error;
   }
 
   void openBrowser(const std::string& url) override {
@@ -217,6 +232,15 @@ class WindowsDesktop final : public Desktop {
     }
     return {std::move(file), {}};
   }
+
+ private:
+  void rememberLaunch(const ChildResult& started) {
+    std::lock_guard<std::mutex> hold(lock_);
+    launched_.push_back({started.processID, started.created});
+  }
+
+  std::mutex lock_;
+  std::vector<StartedProcess> launched_;
 };
 
 }  // namespace
@@ -341,6 +365,101 @@ std::string readToEnd(HANDLE readEnd) {
 
 }  // namespace
 
+std::uint64_t creationTime(HANDLE process) {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+  return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+namespace {
+
+std::wstring imagePath(HANDLE process) {
+  return grownText(MAX_PATH, [process](wchar_t* buffer, DWORD size) -> DWORD {
+    DWORD length = size;
+    if (!QueryFullProcessImageNameW(process, 0, buffer, &length)) {
+      return GetLastError() == ERROR_INSUFFICIENT_BUFFER ? size * 2 : 0;
+    }
+    return length;
+  });
+}
+
+}  // namespace
+
+std::string fullPath(const std::string& path) {
+  std::wstring given = wide(path);
+  std::wstring full = grownText(MAX_PATH, [&given](wchar_t* buffer, DWORD size) {
+    return GetFullPathNameW(given.c_str(), size, buffer, nullptr);
+  });
+  return full.empty() ? path : utf8(full);
+}
+
+std::vector<ProcessEntry> runningProcesses() {
+  std::vector<ProcessEntry> found;
+  KernelHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot || snapshot.get() == INVALID_HANDLE_VALUE) return found;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  const DWORD self = GetCurrentProcessId();
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
+       more = Process32NextW(snapshot.get(), &entry)) {
+    if (entry.th32ProcessID == self || entry.th32ProcessID == 0) continue;
+    ProcessEntry process;
+    process.pid = entry.th32ProcessID;
+    process.parent = entry.th32ParentProcessID;
+    KernelHandle handle(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
+    if (handle) {
+      process.started = creationTime(handle.get());
+      process.image = utf8(imagePath(handle.get()));
+    }
+    found.push_back(std::move(process));
+  }
+  return found;
+}
+
+int endProcesses(const std::vector<std::uint32_t>& pids) {
+  int ended = 0;
+  std::vector<KernelHandle> waiting;
+  for (std::uint32_t pid : pids) {
+    KernelHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
+    if (!process || !TerminateProcess(process.get(), 1)) continue;
+    ++ended;
+    waiting.push_back(std::move(process));
+  }
+  // As taskkill does: back once they are gone, but never waiting forever.
+  for (KernelHandle& process : waiting) WaitForSingleObject(process.get(), 5000);
+  return ended;
+}
+
+InstalledRustDesk findRustDeskService(const wchar_t* serviceName) {
+  InstalledRustDesk found;
+  ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!manager) return found;
+  ServiceHandle service(OpenServiceW(manager.get(), serviceName, SERVICE_QUERY_STATUS));
+  if (!service) {
+    // Refused is still there: only a missing service is none.
+    if (GetLastError() != ERROR_ACCESS_DENIED) return found;
+    found.found = true;
+  } else {
+    found.found = true;
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    if (QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO,
+                             reinterpret_cast<LPBYTE>(&status), sizeof status, &needed)) {
+      found.running = status.dwCurrentState == SERVICE_RUNNING;
+    }
+  }
+  // The service runs as SYSTEM, whose roaming folder RustDesk moves to the
+  // LocalService profile.
+  std::wstring windows = grownText(MAX_PATH, [](wchar_t* buffer, DWORD size) {
+    return GetSystemWindowsDirectoryW(buffer, size);
+  });
+  if (!windows.empty()) {
+    found.configDir =
+        utf8(windows) + "\\ServiceProfiles\\LocalService\\AppData\\Roaming\\RustDesk\\config";
+  }
+  return found;
+}
+
 ChildResult runChild(const ChildPlan& plan) {
   ChildResult result;
   std::wstring line = commandLine(plan.arguments);
@@ -357,6 +476,8 @@ ChildResult runChild(const ChildPlan& plan) {
   if (result.error) return result;
   KernelHandle process(started.hProcess);
   KernelHandle thread(started.hThread);
+  result.processID = started.dwProcessId;
+  result.created = creationTime(process.get());
 
   if (plan.captureOutput) {
     // Our copy of the child's end must go, or the pipe never reports its end.

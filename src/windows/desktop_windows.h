@@ -4,11 +4,14 @@
 #include <windows.h>
 #include <wintrust.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "error.h"
+#include "own_processes.h"
+#include "seams.h"
 
 namespace zq {
 
@@ -52,6 +55,8 @@ struct ChildResult {
   Error error;  // only for a failed start
   DWORD exitCode = 0;
   std::string output;
+  DWORD processID = 0;
+  std::uint64_t created = 0;  // the child's creation time (FILETIME as a number)
 };
 
 ChildResult runChild(const ChildPlan& plan);
@@ -59,6 +64,21 @@ ChildResult runChild(const ChildPlan& plan);
 // A system program by its full path in the system folder, started in that
 // folder, hidden: never the look-alike beside the program or in the working folder.
 ChildPlan systemProgramPlan(const std::wstring& program, std::vector<std::wstring> arguments);
+
+// Creation time of a process (FILETIME as a number), 0 when unknown.
+std::uint64_t creationTime(HANDLE process);
+// path made absolute, as Windows would read it.
+std::string fullPath(const std::string& path);
+// Every process with its parent, creation time and program; the last two
+// only where this user may ask (PROCESS_QUERY_LIMITED_INFORMATION).
+std::vector<ProcessEntry> runningProcesses();
+// Ends each and waits (up to 5 s) until it is gone; returns how many it ended.
+int endProcesses(const std::vector<std::uint32_t>& pids);
+
+// The "RustDesk" service as the service manager shows it to any user: asked
+// with the least rights, never changed. Its configuration folder is the one
+// RustDesk's service uses (the LocalService profile).
+InstalledRustDesk findRustDeskService(const wchar_t* serviceName = L"RustDesk");
 
 // Puts exactly text on the clipboard as Unicode text; false when it could not.
 bool setClipboardText(const std::wstring& text);

@@ -29,6 +29,9 @@ inline void closeCertificateStore(HCERTSTORE store) { CertCloseStore(store, 0); 
 
 // Processes, threads, pipe ends.
 using KernelHandle = std::unique_ptr<void, ReleaseWith<closeKernelHandle>>;
+// The service control manager and its services.
+using ServiceHandle =
+    std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, ReleaseWith<CloseServiceHandle>>;
 using RegistryKey = std::unique_ptr<std::remove_pointer_t<HKEY>, ReleaseWith<RegCloseKey>>;
 using Icon = std::unique_ptr<std::remove_pointer_t<HICON>, ReleaseWith<DestroyIcon>>;
 using Window = std::unique_ptr<std::remove_pointer_t<HWND>, ReleaseWith<DestroyWindow>>;

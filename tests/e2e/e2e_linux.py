@@ -72,6 +72,10 @@ class Failed(AssertionError):
     pass
 
 
+class Skipped(Exception):
+    pass
+
+
 def check(condition, message):
     if not condition:
         raise Failed(message)
@@ -176,7 +180,7 @@ class Run:
     # --- running ---
 
     def execute(self, runs=1, prestart=False, note="", crowd=0, reference=None, stop_when=None,
-                exit_status=0, limit=None):
+                exit_status=0, limit=None, service=None):
         """Runs the program `runs` times in one namespace; with `reference` (an
         argument vector) that program runs after each of them, for comparison.
         With `stop_when` (see nsinit.py) the program is ended once its log
@@ -201,6 +205,8 @@ class Run:
         if prestart:
             plan["prestart"] = {"exe": self.rustdesk, "cwd": self.app_dir,
                                 "wait_for": os.path.join(self.config_dir, "RustDesk.toml")}
+        if service:
+            plan["prestart"] = service
         if crowd:
             plan["crowd"] = crowd
         with open(plan_path, "w") as f:
@@ -277,8 +283,31 @@ class Run:
         for what, value in secrets.items():
             check(not value or value not in text, f"the log holds the {what}")
 
+    def stand_in_service(self, settings, rustdesk_id):
+        """A RustDesk installed as a service: a process named rustdesk of another user
+        (nobody) whose own configuration holds `settings` (RustDesk2.toml) and the ID."""
+        if os.geteuid() != 0:
+            raise Skipped("a process of another user needs root")
+        root = self.service_dir = tempfile.mkdtemp(prefix="zq-e2e-service-")
+        home = os.path.join(root, "home")
+        config = os.path.join(home, ".config", "rustdesk")
+        os.makedirs(config)
+        for folder in (root, home, os.path.dirname(config), config):
+            os.chmod(folder, 0o755)
+        exe = os.path.join(root, "rustdesk")
+        shutil.copy2(self.suite.fake_rustdesk, exe)
+        with open(os.path.join(config, "RustDesk2.toml"), "w") as f:
+            f.write(settings)
+        with open(os.path.join(config, "RustDesk.toml"), "w") as f:
+            f.write(f"id = '{rustdesk_id}'\nkey_confirmed = true\n")
+        return {"exe": exe, "cwd": root, "user": 65534,
+                "env": {"PATH": "/usr/bin:/bin", "HOME": home, "FAKE_RUSTDESK_MODE": "none",
+                        "ZQ_E2E_REC": self.rec}}
+
     def cleanup(self):
         shutil.rmtree(self.dir, ignore_errors=True)
+        if getattr(self, "service_dir", None):
+            shutil.rmtree(self.service_dir, ignore_errors=True)
 
 
 class Suite:
@@ -597,6 +626,101 @@ def scenario_platform_unreachable_download(run):
     equal(run.clipboard(), [], "clipboard calls")
     equal(run.browser(), [[S.settings.support_url()]], "browser calls")
 
+def scenario_id_changes_while_followed(run):
+    """RustDesk picks a new ID after the hand-over (its server reported a clash): the
+    new one reaches the clipboard and, under the same code, the help desk's record.
+    When the request is completed, the RustDesk this run started is ended, the
+    copy it unpacked and started elsewhere included."""
+    new_id = "1987654320"
+    run.env["DISPLAY"] = S.display()
+    run.env["FAKE_RUSTDESK_NEW_ID"] = new_id
+    run.env["FAKE_RUSTDESK_CHANGE_MS"] = "5000"
+    run.env["FAKE_RUSTDESK_UNPACK"] = os.path.join(run.dir, "mount")
+    S.sim.script_registration(200, ["ready", "ready", "connected", "completed"])
+    run.fresh_copy()
+    result = run.execute(stop_when={"text": "status: completed, stoppen met volgen",
+                                    "timeout": 90}, exit_status=-signal.SIGTERM)
+    check(result["runs"][0]["seen"], "the follower never logged the end of the request")
+    first = {"pairing_code": run.code, "platform": "linux", "rustdesk_id": run.rustdesk_id}
+    equal(S.sim.registrations(), [first, dict(first, rustdesk_id=new_id)], "registrations")
+    equal(S.sim.pairings(), {run.code: new_id}, "the help desk's record")
+    equal([given for _, given in run.clipboard()], [run.rustdesk_id, new_id], "clipboard inputs")
+    lines = run.log_lines()
+    order = ["ID gevonden (9 cijfers)", "koppelen gelukt (status ready)",
+             "ID gewijzigd (10 cijfers)", "koppelen gelukt (status ready)", "RustDesk gesloten",
+             "status: completed"]
+    equal([l for l in lines if l in order], order, "hand-over, change and close-up, in order")
+    check(not any(new_id in l for l in lines), "the log holds the new ID")
+    equal(len(run.starts()), 2, "starts of RustDesk (the packer and its unpacked copy)")
+    equal(result["rustdesk"], [], "RustDesk processes left after the close-up")
+
+
+def scenario_closed_up_when_revoked(run):
+    """The help desk revokes the request: the RustDesk this run started is ended."""
+    run.env["DISPLAY"] = S.display()
+    S.sim.script_registration(200, ["revoked"])
+    run.fresh_copy()
+    result = run.execute(stop_when={"text": "status: revoked, stoppen met volgen",
+                                    "timeout": 60}, exit_status=-signal.SIGTERM)
+    check(result["runs"][0]["seen"], "the follower never logged the end of the request")
+    lines = run.log_lines()
+    order = ["RustDesk gesloten", "status: revoked"]
+    equal([l for l in lines if l in order], order, "close-up before the final state")
+    equal(result["rustdesk"], [], "RustDesk processes left after the close-up")
+
+
+def help_desk_settings(settings):
+    """RustDesk2.toml as RustDesk writes it, pointing at the help desk's server."""
+    return (f"rendezvous_server = '{settings.server_host}:21116'\nnat_type = 1\nserial = 0\n\n"
+            f"[options]\nkey = '{settings.server_key}'\n"
+            f"custom-rendezvous-server = '{settings.server_host}'\n")
+
+
+def assert_installed_left_alone(run, result):
+    lines = run.log_lines()
+    check("RustDesk is geïnstalleerd als dienst" in lines, "no line about the installed RustDesk")
+    equal(S.sim.downloads(), [], "downloads")
+    check(not os.path.exists(run.rustdesk), "a RustDesk was put in the working folder")
+    check(not os.path.exists(os.path.join(run.config_dir, "RustDesk2.toml")),
+          "the settings were written")
+    equal(result["prestart"]["exit"], None, "the installed RustDesk (still running)")
+    equal([r["exe"] for r in result["rustdesk"]], [os.path.join(run.service_dir, "rustdesk")],
+          "RustDesk processes at the end: the installed one only")
+    check("RustDesk gesloten" not in lines, "something was closed")
+    return lines
+
+
+def scenario_installed_elsewhere(run):
+    """An installed RustDesk on another server: nothing of it is ended or changed,
+    nothing is downloaded or started, no ID goes to the help desk."""
+    service = run.stand_in_service("rendezvous_server = 'rs-ny.rustdesk.com:21116'\n\n[options]\n",
+                                   "1122334455")
+    result = run.execute(service=service)
+    lines = assert_installed_left_alone(run, result)
+    check("geen ID doorgegeven: de dienst gebruikt een andere server" in lines, "no reason logged")
+    equal(S.sim.registrations(), [], "registrations")
+    equal(run.clipboard(), [], "clipboard calls")
+    equal(run.browser(), [], "browser calls")
+
+
+def scenario_installed_on_help_desk_server(run):
+    """An installed RustDesk that serves the help desk: its ID is handed over, nothing
+    is downloaded, and the close-up at the end leaves it running."""
+    service_id = "1122334466"
+    run.rustdesk_id = service_id
+    run.env["DISPLAY"] = S.display()
+    S.sim.script_registration(200, ["completed"])
+    service = run.stand_in_service(help_desk_settings(S.settings), service_id)
+    result = run.execute(service=service, stop_when={
+        "text": "status: completed, stoppen met volgen", "timeout": 60},
+        exit_status=-signal.SIGTERM)
+    check(result["runs"][0]["seen"], "the follower never logged the end of the request")
+    assert_installed_left_alone(run, result)
+    equal(S.sim.registrations(), [{"pairing_code": run.code, "platform": "linux",
+                                   "rustdesk_id": service_id}], "registrations")
+    equal([given for _, given in run.clipboard()], [service_id], "clipboard inputs")
+
+
 
 # ---------------------------------------------------------------------------
 # The same cases against zq-desk. A Run's code "desk:STATE" is a request the
@@ -729,6 +853,14 @@ SCENARIOS = [
      dict(rustdesk_id="888777666", mode="enc", code="CQSED999")),
     ("stale_copy_running", scenario_stale_copy_running, True,
      dict(rustdesk_id="192837465", mode="enc")),
+    ("id_changes_while_followed", scenario_id_changes_while_followed, True,
+     dict(rustdesk_id="135798642", mode="enc", code="CHNGD234")),
+    ("closed_up_when_revoked", scenario_closed_up_when_revoked, True,
+     dict(rustdesk_id="864213579", mode="enc", code="RVKED234")),
+    ("installed_elsewhere", scenario_installed_elsewhere, True,
+     dict(rustdesk_id="", code="NSTQD234")),
+    ("installed_on_help_desk_server", scenario_installed_on_help_desk_server, True,
+     dict(rustdesk_id="", code="NSTQE234")),
 ]
 
 
@@ -746,6 +878,8 @@ def run_scenario(name, func, kwargs):
     outcome = None
     try:
         func(run)
+    except Skipped as e:
+        outcome = ("skipped", str(e), "")
     except Exception as e:  # noqa: BLE001 - every fault becomes a failed case
         outcome = ("failure" if isinstance(e, AssertionError) else "error",
                    str(e) or type(e).__name__,

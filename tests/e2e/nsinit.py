@@ -73,8 +73,11 @@ def main():
     pre = None
     if plan.get("prestart"):
         p = plan["prestart"]
-        pre = subprocess.Popen([p["exe"]], cwd=p["cwd"], env=env, stdin=subprocess.DEVNULL,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # "user": a RustDesk of another user, as an installed one runs as root.
+        as_user = {"user": p["user"], "group": p["user"], "extra_groups": []} if "user" in p else {}
+        pre = subprocess.Popen([p["exe"]], cwd=p["cwd"], env=p.get("env", env),
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, **as_user)
         if p.get("wait_for") and not wait_until(lambda: os.path.exists(p["wait_for"]), 20):
             result["prestart_error"] = "the running RustDesk never wrote " + p["wait_for"]
 

@@ -81,6 +81,10 @@ class Simulator:
         return [json.loads(r["body"]) for r in self.requests()
                 if r["method"] == "POST" and r["path"] == "/api/v1/remote-pairing"]
 
+    def pairings(self):
+        """The help desk's record: {pairing code: the ID its last accepted registration gave}."""
+        return self._call("GET", "/_control/pairings")
+
     def status_polls(self):
         return [json.loads(r["body"]) for r in self.requests()
                 if r["method"] == "POST" and r["path"] == "/api/v1/remote-pairing/status"]

@@ -41,6 +41,8 @@ class FuzzDesktop final : public Desktop {
   bool rustDeskRunning() override { return false; }
   void stopRustDesk() override {}
   Error launchRustDesk(const std::string&) override { return {}; }
+  InstalledRustDesk installedRustDesk() override { return {}; }
+  int endOwnRustDesk(const std::string&) override { return 0; }
   void openBrowser(const std::string&) override {}
   void showError(const std::string&) override {}
   void showInfo(const std::string&) override {}

@@ -38,7 +38,7 @@ after(async () => {
 // page's (fake) time; window.__bridge steers the answers.
 function scriptedBridge({ status, flags }) {
   const b = {
-    status: { step: 'starting', id: '', error: '', continue: '', manual: '', os: 'windows', remote: '', ...status },
+    status: { step: 'starting', id: '', error: '', continue: '', manual: '', os: 'windows', remote: '', closed: '', ...status },
     calls: [],
     rejectStatus: false,
     rejectOpen: false,
@@ -134,7 +134,7 @@ async function calls(page, name) {
 }
 
 const visibleView = (page) => page.evaluate(() =>
-  ['busy', 'ready', 'paired', 'failed'].filter((v) => !document.getElementById(v).classList.contains('hidden')));
+  ['busy', 'ready', 'paired', 'installed', 'failed'].filter((v) => !document.getElementById(v).classList.contains('hidden')));
 const text = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
 const hidden = (page, id) => page.evaluate((i) => document.getElementById(i).classList.contains('hidden'), id);
 const marks = (page) => page.evaluate(() =>
@@ -312,6 +312,29 @@ describe('paired view', () => {
       assert.equal((await calls(p, 'zqStatus')).length, finished ? 1 : 8, remote);
       await closePage(p);
     }
+  });
+
+  test('a finished request adds one sentence when RustDesk was closed', async () => {
+    for (const [remote, closed, body] of [
+      ['completed', '1', 'U kunt ZQ Support sluiten. Bedankt! Wij hebben RustDesk gesloten, zodat niemand later nog kan meekijken.'],
+      ['revoked', '1', 'Dit verzoek is afgesloten. U kunt ZQ Support sluiten. Wij hebben RustDesk gesloten, zodat niemand later nog kan meekijken.'],
+      ['completed', '', 'U kunt ZQ Support sluiten. Bedankt!'],
+      ['connected', '1', 'Klik in RustDesk op Toestaan zodra de vraag verschijnt.'],
+    ]) {
+      const page = await openPage({ step: 'paired', id: '123456789', remote, closed });
+      assert.equal(await text(page, 'pText'), body, `${remote} ${closed}`);
+      await closePage(page);
+    }
+  });
+
+  test('a changed ID replaces the shown one and is told', async () => {
+    const page = await openPage({ step: 'paired', remote: 'ready', id: '123456789' });
+    await setStatus(page, { id: '1987654321' });
+    await nextPoll(page);
+    assert.equal(await text(page, 'pId'), '1 987 654 321');
+    const said = await page.evaluate(() => window.__bridge.said);
+    assert.match(said[said.length - 1], /Uw RustDesk-ID is 1, 9 8 7, 6 5 4, 3 2 1\.$/);
+    await closePage(page);
   });
 
   test('groups IDs in threes from the right', async () => {
@@ -505,6 +528,23 @@ describe('failed view', () => {
   });
 });
 
+describe('installed view', () => {
+  test('tells what is going on and what to do, polls no more, and closes on the button', async () => {
+    const page = await openPage({ step: 'installed' });
+    assert.deepEqual(await visibleView(page), ['installed']);
+    assert.match(await text(page, 'iWhat'), /^Neem contact op met de helpdesk via \S+ en vertel dat u deze melding ziet\./);
+    const said = await page.evaluate(() => window.__bridge.said);
+    assert.match(said[said.length - 1], /^RustDesk staat al op uw computer\. Die RustDesk laten wij zoals hij is\./);
+    await page.clock.runFor(5000);
+    await settle(page);
+    assert.equal((await calls(page, 'zqStatus')).length, 1);
+    await page.click('#iClose');
+    await settle(page);
+    assert.equal((await calls(page, 'zqClose')).length, 1);
+    await closePage(page);
+  });
+});
+
 describe('ready view', () => {
   test('counts down 6 s, opens the support page and closes 400 ms later', async () => {
     const page = await openPage({ step: 'ready', id: '123456789', continue: continueURL });
@@ -515,8 +555,6 @@ describe('ready view', () => {
     await page.clock.runFor(100);
     assert.equal(await page.evaluate(() => document.querySelector('#bar > span').style.transition), 'width 6s linear');
 
-    // Polling has ended; a change of address after the first showing is not followed.
-    await setStatus(page, { continue: `${supportBase}/elders` });
     await page.clock.runFor(5899);
     await settle(page);
     assert.deepEqual(await calls(page, 'zqOpen'), []);
@@ -527,7 +565,28 @@ describe('ready view', () => {
     assert.deepEqual(await calls(page, 'zqClose'), []);
     await page.clock.runFor(1);
     assert.deepEqual((await calls(page, 'zqClose')).map((c) => c.at - start.getTime()), [6400]);
-    assert.equal((await calls(page, 'zqStatus')).length, 1);
+    // Asked every 700 ms until the page opens, once right before it, and once after.
+    assert.equal((await calls(page, 'zqStatus')).length, 11);
+    await closePage(page);
+  });
+
+  test('an ID that RustDesk changes during the countdown is shown, told, and is the one opened', async () => {
+    const page = await openPage({ step: 'ready', id: '123456789', continue: continueURL });
+    const changedURL = continueURL.replace('123456789', '1987654321');
+    await page.clock.runFor(1000);
+    await setStatus(page, { id: '1987654321', continue: changedURL });
+    await nextPoll(page);
+    assert.equal(await text(page, 'id'), '1 987 654 321');
+    assert.equal(await page.evaluate(() => document.getElementById('go').getAttribute('href')), changedURL);
+    const said = await page.evaluate(() => window.__bridge.said);
+    assert.equal(said[said.length - 1], 'Uw RustDesk-ID is gewijzigd. Uw RustDesk-ID is 1, 9 8 7, 6 5 4, 3 2 1. Het nieuwe ID staat op uw klembord.');
+    // Changed again after the last poll: the address is asked for right before it opens.
+    const lastURL = continueURL.replace('123456789', '1555666777');
+    await page.clock.runFor(4000);  // 5700 ms: past the last poll before the page opens
+    await setStatus(page, { id: '1555666777', continue: lastURL });
+    await page.clock.runFor(300);
+    await settle(page);
+    assert.deepEqual((await calls(page, 'zqOpen')).map((c) => c.args[0]), [lastURL]);
     await closePage(page);
   });
 
@@ -644,6 +703,8 @@ describe('screenshots', () => {
     ['ready', { step: 'ready', id: '123456789', continue: continueURL }],
     ['paired', { step: 'paired', id: '123456789', remote: 'connected' }],
     ['paired-done', { step: 'paired', id: '123456789', remote: 'completed' }],
+    ['paired-closed', { step: 'paired', id: '123456789', remote: 'completed', closed: '1' }],
+    ['installed', { step: 'installed' }],
     ['failed', { step: 'error', error: 'RustDesk downloaden mislukt; controleer je internetverbinding', manual: manualURL }],
   ];
   for (const dark of [false, true]) {
@@ -787,6 +848,11 @@ describe('structure', () => {
       'term: Uw RustDesk-ID', 'definition:', 'StaticText: 1, 2 3 4, 5 6 7, 8 9 0',
       'button: ZQ Support sluiten',
     ]],
+    ['installed', { step: 'installed' }, [
+      'heading: RustDesk staat al op uw computer [level 1]',
+      'StaticText: Wat nu?',
+      'button: ZQ Support sluiten',
+    ]],
     ['failed', { step: 'error', manual: manualURL }, [
       'heading: Bijna klaar [level 1]',
       'textbox: Uw RustDesk-ID (Dit lijkt geen RustDesk-ID. Het bestaat uit 6 tot 10 cijfers. ' +
@@ -912,7 +978,8 @@ const everyView = [
   ['busy', { step: 'configuring' }],
   ['ready', { step: 'ready', id: '123456789', continue: continueURL }],
   ['paired', { step: 'paired', id: '123456789', remote: 'connected' }],
-  ['paired-done', { step: 'paired', id: '1234567890', remote: 'completed' }],
+  ['paired-done', { step: 'paired', id: '1234567890', remote: 'completed', closed: '1' }],
+  ['installed', { step: 'installed' }],
   ['failed', { step: 'error', error: 'RustDesk downloaden mislukt; controleer je internetverbinding', manual: manualURL }],
 ];
 
@@ -986,6 +1053,7 @@ describe('forced colours', () => {
       ['#ready .notice', 'borderTopColor']],
     paired: [['#pIcon', 'borderRightColor'], ['#pNotice', 'borderTopColor']],
     'paired-done': [['#pIcon', 'backgroundColor'], ['#pClose', 'borderTopColor']],
+    installed: [['#iClose', 'borderTopColor']],
     failed: [['#manualId', 'borderTopColor'], ['#manualGo', 'borderTopColor']],
   };
 

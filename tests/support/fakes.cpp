@@ -56,6 +56,7 @@ void FakeDesktop::stopRustDesk() {
   record("stop");
   std::lock_guard<std::mutex> hold(lock_);
   running = false;
+  launched = false;
 }
 
 Error FakeDesktop::launchRustDesk(const std::string& path) {
@@ -64,9 +65,19 @@ Error FakeDesktop::launchRustDesk(const std::string& path) {
   {
     std::lock_guard<std::mutex> hold(lock_);
     running = true;
+    launched = true;
   }
   if (onLaunch) onLaunch();
   return {};
+}
+
+int FakeDesktop::endOwnRustDesk(const std::string& folder) {
+  record("end own " + folder);
+  std::lock_guard<std::mutex> hold(lock_);
+  if (!launched || !running) return 0;
+  running = false;
+  launched = false;
+  return 1;
 }
 
 void FakeDesktop::openBrowser(const std::string& url) { record("browser " + url); }

@@ -46,6 +46,9 @@ class FakeDesktop final : public Desktop {
   bool rustDeskRunning() override;
   void stopRustDesk() override;
   Error launchRustDesk(const std::string& path) override;
+  InstalledRustDesk installedRustDesk() override { return installed; }
+  // Records "end own <folder>"; ends a RustDesk that launchRustDesk started.
+  int endOwnRustDesk(const std::string& folder) override;
   void openBrowser(const std::string& url) override;
   void showError(const std::string& message) override;
   void showInfo(const std::string& message) override;
@@ -65,6 +68,8 @@ class FakeDesktop final : public Desktop {
 
   std::string localData, temp, configDir, exePath, machine;
   bool running = false;
+  bool launched = false;  // the running RustDesk is one that launchRustDesk started
+  InstalledRustDesk installed;
   Error launchError;
   Error verifyError;
   Error ownFolderError;

@@ -319,6 +319,38 @@ TEST_F(FollowTest, GoneWhileFollowingIsExpired) {
   }
 }
 
+// The close-up runs before the record shows the end: a page that stops asking
+// at the final state has already seen what the close-up recorded.
+TEST_F(FollowTest, WhenDoneRunsOnceAtTheEndBeforeTheRecordShowsIt) {
+  struct Case {
+    std::vector<Step> steps;
+    std::string final;
+  };
+  for (const Case& c :
+       {Case{{{200, R"({"status":"completed"})"}}, "completed"},
+        Case{{{200, R"({"status":"revoked"})"}}, "revoked"},
+        Case{{{200, R"({"status":"connected"})"}, {200, R"({"status":"expired"})"}}, "expired"},
+        Case{{{404}}, "expired"}, Case{{{410}}, "expired"}}) {
+    SCOPED_TRACE(c.final);
+    state().setPaired("ready");
+    script(c.steps);
+    std::vector<std::string> seen;
+    followPairingStatus("ABCDEFGH", [&] { seen.push_back(remote()); });
+    EXPECT_EQ(seen.size(), 1u);
+    EXPECT_NE(seen.at(0), c.final);
+    EXPECT_EQ(remote(), c.final);
+  }
+}
+
+TEST_F(FollowTest, WhenDoneDoesNotRunWhenTheTwoHoursEndFirst) {
+  fakeHttp.onRequest = [this](const testing::FakeRequest&) {
+    fakeHttp.answer(200, R"({"status":"connected"})");
+  };
+  bool ran = false;
+  followPairingStatus("ABCDEFGH", [&] { ran = true; });
+  EXPECT_FALSE(ran);
+}
+
 TEST_F(FollowTest, WaitsBetweenPolls) {
   // 429 waits a minute and polls at once; anything else unexpected waits 5 s, silently.
   script({{429}, {500}, {409}, {422}, {lost}, {429}, {200, R"({"status":"completed"})"}});

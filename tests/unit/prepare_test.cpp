@@ -13,11 +13,13 @@
 #include "app_dir.h"
 #include "fake_http.h"
 #include "fakes.h"
+#include "log.h"
 #include "pairing.h"
 #include "paths.h"
 #include "prepare.h"
 #include "rustdesk_facts.h"
 #include "server_config.h"
+#include "settings.h"
 #include "state.h"
 #include "support_links.h"
 
@@ -412,7 +414,7 @@ TEST_F(PrepareTest, APairedRunFollowsTheRequestToItsEnd) {
   handOver.pairingCode = "ABCDEFGH";
   // Runs in this test's thread, from prepare: the follower is joined below.
   handOver.startFollow = [this](const std::string& code) {
-    follower = std::thread(followPairingStatus, code);
+    follower = std::thread([code] { followPairingStatus(code); });
   };
   fakeHttp.answer(200, R"({"status":"ready"})");      // the registration
   fakeHttp.answer(200, R"({"status":"connected"})");  // the status, twice
@@ -428,6 +430,249 @@ TEST_F(PrepareTest, APairedRunFollowsTheRequestToItsEnd) {
   auto completed = std::find(lines.begin(), lines.end(), "status: completed");
   EXPECT_NE(connected, lines.end());
   EXPECT_LT(connected, completed);
+}
+
+// --- an installed RustDesk ----------------------------------------------------
+
+struct InstalledCase {
+  const char* name;
+  bool running;
+  bool folderKnown;
+  const char* settings;  // the service's RustDesk2.toml; nullptr: none; "ours": the help desk's
+  const char* id;        // the service's RustDesk.toml id; nullptr: none
+  std::string why;       // empty: the service's ID is handed over
+};
+
+void PrintTo(const InstalledCase& c, std::ostream* out) { *out << c.name; }
+
+class InstalledTest : public PrepareTest, public ::testing::WithParamInterface<InstalledCase> {};
+
+TEST_P(InstalledTest, NothingOfTheCustomersIsTouched) {
+  const InstalledCase& c = GetParam();
+  const std::string serviceDir = path("service-config");
+  fakeDesktop.installed = {true, c.running, c.folderKnown ? serviceDir : std::string()};
+  if (c.settings != nullptr) {
+    std::string text = std::string(c.settings) == "ours" ? mergeServerConfig("") : c.settings;
+    writeFile(joinPath(serviceDir, rustdesk::serverConfigFile), text);
+  }
+  if (c.id != nullptr) {
+    writeFile(joinPath(serviceDir, rustdesk::idConfigFile), std::string("id = '") + c.id + "'\n");
+  }
+  idWritten("555666777");  // the user's side: never handed over
+  fakeDesktop.running = true;
+  handOver.pairingCode = "ABCDEFGH";
+  fakeHttp.answer(200, R"({"status":"ready"})");
+  std::vector<std::string> watched;
+  handOver.startWatch = [&](const std::string& id, const std::string& folder) {
+    watched = {id, folder};
+  };
+
+  ASSERT_FALSE(prepare(handOver));
+
+  // Nothing downloaded, ended, written or started.
+  EXPECT_FALSE(std::filesystem::exists(fsPath(exePath())));
+  EXPECT_FALSE(
+      std::filesystem::exists(fsPath(joinPath(fakeDesktop.configDir, rustdesk::serverConfigFile))));
+  std::vector<std::string> lines = logMessages();
+  EXPECT_EQ(lines.at(0), "RustDesk is geïnstalleerd als dienst");
+  Snapshot s = state().snapshot();
+  if (c.why.empty()) {
+    EXPECT_EQ(fakeDesktop.calls(), std::vector<std::string>{std::string("clipboard ") + c.id});
+    EXPECT_EQ(s.at("step"), "paired");
+    EXPECT_EQ(s.at("id"), c.id);
+    ASSERT_EQ(fakeHttp.requests().size(), 1u);
+    EXPECT_NE(fakeHttp.requests()[0].body.find(std::string("\"rustdesk_id\":\"") + c.id),
+              std::string::npos);
+    EXPECT_EQ(watched, (std::vector<std::string>{c.id, serviceDir}));
+  } else {
+    EXPECT_TRUE(fakeDesktop.calls().empty());
+    EXPECT_EQ(s.at("step"), "installed");
+    EXPECT_EQ(s.at("id"), "");
+    EXPECT_TRUE(fakeHttp.requests().empty());
+    EXPECT_TRUE(watched.empty());
+    EXPECT_EQ(lines.back(), "geen ID doorgegeven: " + c.why);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InstalledTest,
+    ::testing::Values(InstalledCase{"ServesTheHelpDesk", true, true, "ours", "1234567890", ""},
+                      InstalledCase{"Stopped", false, true, "ours", "1234567890",
+                                    "de dienst draait niet"},
+                      InstalledCase{"FolderUnknown", true, false, "ours", "1234567890",
+                                    "de instellingen van de dienst zijn onbekend"},
+                      InstalledCase{"SettingsUnreadable", true, true, nullptr, "1234567890",
+                                    "de instellingen van de dienst zijn niet leesbaar"},
+                      InstalledCase{"PublicServer", true, true, "[options]\nkey = 'x'\n",
+                                    "1234567890", "de dienst gebruikt een andere server"},
+                      InstalledCase{"NoID", true, true, "ours", nullptr,
+                                    "het ID van de dienst is niet leesbaar"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PrepareTest, WithoutAnInstalledCopyNothingIsSaidOfOne) {
+  freshCopy();
+  idWritten();
+  ASSERT_FALSE(prepare(handOver));
+  for (const std::string& line : logMessages()) EXPECT_EQ(line.find("dienst"), std::string::npos);
+}
+
+// RustDesk saves its settings while it runs: the file is written only once it is gone.
+TEST_F(PrepareTest, ARunningRustDeskIsEndedBeforeTheFileIsWritten) {
+  freshCopy();
+  idWritten();
+  fakeDesktop.running = true;
+  std::vector<bool> runningAtWrite;
+  fakeDesktop.onReplace = [&](const std::string&, const std::string&) {
+    runningAtWrite.push_back(fakeDesktop.rustDeskRunning());
+    return Error();
+  };
+  ASSERT_FALSE(prepare(handOver));
+  EXPECT_EQ(runningAtWrite, std::vector<bool>{false});
+  EXPECT_EQ(fakeDesktop.calls().at(0), "stop");
+}
+
+// --- one hand-over at a time ---------------------------------------------------
+
+TEST_F(PrepareTest, ASecondTypedIDWhileOneRunsStartsNothing) {
+  handOver.pairingCode = "ABCDEFGH";
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  fakeHttp.answer(200, "{}");
+  fakeHttp.answer(200, "{}");
+  fakeHttp.onRequest = [released](const testing::FakeRequest&) { released.wait(); };
+
+  ASSERT_TRUE(submitManualID(handOver, "123456789"));
+  waitForStep("pairing");
+  // Enter pressed again, and a page calling again with another ID: answered, nothing started.
+  EXPECT_TRUE(submitManualID(handOver, "123456789"));
+  EXPECT_TRUE(submitManualID(handOver, "987654321"));
+  EXPECT_FALSE(submitManualID(handOver, "12"));
+  release.set_value();
+  EXPECT_EQ(waitForStep("paired").at("id"), "123456789");
+  EXPECT_EQ(follows->waitForFirst(), std::vector<std::string>{"ABCDEFGH"});
+  // Done: later calls start nothing either.
+  EXPECT_TRUE(submitManualID(handOver, "987654321"));
+  finishWithID(handOver, "987654321");
+  EXPECT_EQ(fakeHttp.requests().size(), 1u);
+  EXPECT_EQ(follows->codes().size(), 1u);
+  EXPECT_EQ(state().snapshot().at("id"), "123456789");
+  std::vector<std::string> calls = fakeDesktop.calls();
+  EXPECT_EQ(calls, std::vector<std::string>{"clipboard 123456789"});
+}
+
+TEST_F(PrepareTest, TheGateOpensAgainOnlyAfterARefusal) {
+  HandOverGate gate;
+  EXPECT_TRUE(gate.begin());
+  EXPECT_FALSE(gate.begin());
+  gate.end(false);
+  EXPECT_TRUE(gate.begin());
+  gate.end(true);
+  EXPECT_FALSE(gate.begin());
+}
+
+// --- the ID that RustDesk changes ------------------------------------------------
+
+class WatchTest : public PrepareTest {
+ protected:
+  WatchTest() {
+    // RustDesk picks a new ID on its own after the third look.
+    fakeClock.afterSleep = [this] {
+      if (fakeClock.sleeps().size() == 3) idWritten("1987654321");
+    };
+    idWritten("123456789");
+  }
+  // Ends the watch at the n-th look by making the request final.
+  void finalAt(std::size_t n) {
+    fakeClock.afterSleep = [this, n] {
+      if (fakeClock.sleeps().size() == 3) idWritten("1987654321");
+      if (fakeClock.sleeps().size() == n) state().setRemoteStatus("completed");
+    };
+  }
+};
+
+TEST_F(WatchTest, UnderAPairingCodeTheNewIDIsRegisteredUnderTheSameCode) {
+  state().beginPairing("123456789");
+  state().setPaired("ready");
+  fakeHttp.answer(200, R"({"status":"ready"})");
+  finalAt(6);
+  watchID("ABCDEFGH", "123456789", fakeDesktop.configDir);
+
+  EXPECT_EQ(fakeDesktop.calls(), std::vector<std::string>{"clipboard 1987654321"});
+  Snapshot s = state().snapshot();
+  EXPECT_EQ(s.at("id"), "1987654321");
+  EXPECT_EQ(s.at("step"), "paired");
+  ASSERT_EQ(fakeHttp.requests().size(), 1u);
+  EXPECT_EQ(fakeHttp.requests()[0].body, std::string(R"({"pairing_code":"ABCDEFGH","platform":")") +
+                                             std::string(platformName) +
+                                             R"(","rustdesk_id":"1987654321"})");
+  std::vector<std::string> lines = logMessages();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "ID gewijzigd (10 cijfers)"), 1);
+  for (const std::string& line : lines) EXPECT_EQ(line.find("1987654321"), std::string::npos);
+  // Looks every 2 s, and not after the request is final.
+  EXPECT_EQ(fakeClock.sleeps(), std::vector<std::chrono::milliseconds>(6, 2s));
+}
+
+TEST_F(WatchTest, OnTheSupportPagePathTheAddressCarriesTheNewID) {
+  state().setReady("123456789");
+  finalAt(5);
+  watchID("", "123456789", fakeDesktop.configDir);
+  Snapshot s = state().snapshot();
+  EXPECT_EQ(s.at("id"), "1987654321");
+  EXPECT_EQ(s.at("continue"), supportURL("1987654321"));
+  EXPECT_TRUE(fakeHttp.requests().empty());
+  EXPECT_EQ(fakeDesktop.calls(), std::vector<std::string>{"clipboard 1987654321"});
+}
+
+TEST_F(WatchTest, AnIDThatCannotBeReadForAMomentIsNoChange) {
+  state().setReady("123456789");
+  fakeClock.afterSleep = [this] {
+    if (fakeClock.sleeps().size() == 2)
+      writeFile(joinPath(fakeDesktop.configDir, rustdesk::idConfigFile), "");
+    if (fakeClock.sleeps().size() == 3) idWritten("123456789");
+    if (fakeClock.sleeps().size() == 4) state().setRemoteStatus("expired");
+  };
+  watchID("", "123456789", fakeDesktop.configDir);
+  EXPECT_TRUE(fakeDesktop.calls().empty());
+  EXPECT_EQ(state().snapshot().at("id"), "123456789");
+}
+
+TEST_F(WatchTest, EndsAfterTwoHours) {
+  fakeClock.afterSleep = nullptr;
+  auto start = fakeClock.now();
+  watchID("", "123456789", fakeDesktop.configDir);
+  EXPECT_EQ(fakeClock.now() - start, 2h);
+}
+
+// The first hand-over is not held back by the watch: it starts after it.
+TEST_F(PrepareTest, TheWatchStartsAfterTheFirstHandOverWithRustDesksFolder) {
+  freshCopy();
+  idWritten();
+  std::vector<std::string> watched;
+  handOver.startWatch = [&](const std::string& id, const std::string& folder) {
+    watched = {id, folder, state().snapshot().at("step")};
+  };
+  ASSERT_FALSE(prepare(handOver));
+  EXPECT_EQ(watched, (std::vector<std::string>{"123456789", fakeDesktop.configDir, "ready"}));
+}
+
+// --- closing up ---------------------------------------------------------------------
+
+TEST_F(PrepareTest, CloseUpEndsOnlyWhatThisRunStartedAndSaysSo) {
+  for (bool launched : {true, false}) {
+    SCOPED_TRACE(launched);
+    AssistantState fresh;
+    services().state = &fresh;
+    std::filesystem::remove(fsPath(logPath()));
+    fakeDesktop.running = true;
+    fakeDesktop.launched = launched;
+    closeUp();
+    EXPECT_EQ(fakeDesktop.calls().back(), "end own " + appDir());
+    EXPECT_EQ(fakeDesktop.rustDeskRunning(), !launched);
+    EXPECT_EQ(state().snapshot().at("closed"), launched ? "1" : "");
+    EXPECT_EQ(logMessages(), launched ? std::vector<std::string>{"RustDesk gesloten"}
+                                      : std::vector<std::string>{});
+    services().state = &record;
+  }
 }
 
 }  // namespace

@@ -647,5 +647,79 @@ TEST(SignatureJudgement, RevocationOutOfReachAloneDoesNotRefuse) {
   }
 }
 
+// RustDesk's portable packer starts the real program from another folder and
+// ends: the close-up still finds that copy through the process it launched,
+// and leaves a RustDesk that this run did not start.
+TEST(RustDeskProcess, TheCloseUpEndsTheCopyThePackerStartedAndNothingElse) {
+  TempFolder folder;
+  const fs::path work = folder.path() / L"RIReravir";
+  const fs::path unpacked = folder.path() / L"rustdesk";
+  const fs::path elsewhere = folder.path() / L"elders";
+  for (const fs::path& dir : {work, elsewhere}) {
+    fs::create_directories(dir);
+    fs::copy_file(childProgram(), dir / L"rustdesk.exe");
+  }
+  const fs::path copyPid = folder.path() / L"copy.txt";
+  const fs::path strangerPid = folder.path() / L"stranger.txt";
+  {
+    ScopedEnv wait(L"ZQ_CHILD_WAIT_FILE", strangerPid.wstring());
+    ChildPlan plan;
+    plan.application = (elsewhere / L"rustdesk.exe").wstring();
+    plan.arguments = {plan.application};
+    plan.wait = false;
+    ASSERT_FALSE(runChild(plan).error);
+  }
+  ScopedEnv unpack(L"ZQ_CHILD_UNPACK", unpacked.wstring());
+  ScopedEnv wait(L"ZQ_CHILD_WAIT_FILE", copyPid.wstring());
+  std::unique_ptr<Desktop> desktop = makeDesktop();
+  ASSERT_FALSE(desktop->launchRustDesk(utf8((work / L"rustdesk.exe").wstring())));
+  ASSERT_TRUE(eventually([&] { return fs::exists(copyPid) && fs::exists(strangerPid); }));
+  auto process = [](const fs::path& file) {
+    DWORD pid = static_cast<DWORD>(std::stoul(readText(file)));
+    return KernelHandle(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid));
+  };
+  KernelHandle copy = process(copyPid);
+  KernelHandle stranger = process(strangerPid);
+  ASSERT_TRUE(copy);
+  ASSERT_TRUE(stranger);
+
+  EXPECT_GE(desktop->endOwnRustDesk(utf8(work.wstring())), 1);
+  EXPECT_EQ(WaitForSingleObject(copy.get(), 20000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(stranger.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  TerminateProcess(stranger.get(), 0);
+  WaitForSingleObject(stranger.get(), 20000);
+}
+
+// Wine's service manager plays an installed RustDesk's: a stand-in service
+// registered with sc, which the program only asks about.
+TEST(InstalledRustDesk, TheServiceManagerTellsWhetherTheServiceIsThereAndRuns) {
+  EXPECT_FALSE(makeDesktop()->installedRustDesk().found);
+  const std::wstring name = L"ZQTestRustDesk" + std::to_wstring(GetCurrentProcessId());
+  EXPECT_FALSE(findRustDeskService(name.c_str()).found);
+
+  const std::wstring binary = quoteArgument(childProgram().wstring()) + L" service " + name;
+  ChildResult created =
+      runChild(systemProgramPlan(L"sc.exe", {L"create", name, L"binpath=", binary}));
+  ASSERT_FALSE(created.error);
+  ASSERT_EQ(created.exitCode, 0u);
+  struct Removed {
+    std::wstring name;
+    ~Removed() {
+      runChild(systemProgramPlan(L"sc.exe", {L"stop", name}));
+      runChild(systemProgramPlan(L"sc.exe", {L"delete", name}));
+    }
+  } removed{name};
+
+  InstalledRustDesk stopped = findRustDeskService(name.c_str());
+  EXPECT_TRUE(stopped.found);
+  EXPECT_FALSE(stopped.running);
+  const std::string folder = "\\ServiceProfiles\\LocalService\\AppData\\Roaming\\RustDesk\\config";
+  EXPECT_TRUE(stopped.configDir.ends_with(folder)) << stopped.configDir;
+
+  ChildResult started = runChild(systemProgramPlan(L"sc.exe", {L"start", name}));
+  ASSERT_FALSE(started.error);
+  EXPECT_TRUE(eventually([&] { return findRustDeskService(name.c_str()).running; }));
+}
+
 }  // namespace
 }  // namespace zq

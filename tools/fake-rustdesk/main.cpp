@@ -8,8 +8,17 @@
 //   --mode M       FAKE_RUSTDESK_MODE      plain | enc (layout A) | enc-b (layout B)
 //                                          | none (never writes an ID); default enc
 //   --log FILE     FAKE_RUSTDESK_LOG       append one line per start
+//   --new-id ID    FAKE_RUSTDESK_NEW_ID    later, write this ID instead, as RustDesk
+//                                          does when its server reports a clash
+//   --change-ms N  FAKE_RUSTDESK_CHANGE_MS how long after the first ID (default 2000)
+//   --unpack DIR   FAKE_RUSTDESK_UNPACK    first copy itself to DIR/rustdesk and
+//                                          start that copy, which then does the
+//                                          above; this one waits (as the AppImage
+//                                          runtime and RustDesk's packer start
+//                                          the real program from elsewhere)
 // The configuration folder is $XDG_CONFIG_HOME/rustdesk (else ~/.config/rustdesk).
 #include <sodium.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +34,8 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+
+extern char** environ;
 
 namespace {
 
@@ -95,6 +106,22 @@ bool writeAtomically(const fs::path& path, const std::string& text) {
   return !ec;
 }
 
+bool writeID(const std::string& id, const std::string& mode) {
+  std::string line;
+  if (mode == "plain") {
+    line = "id = '" + id + "'\n";
+  } else if (mode == "enc") {
+    line = "enc_id = '" + seal(id, true) + "'\n";
+  } else if (mode == "enc-b") {
+    line = "enc_id = \"" + seal(id, false) + "\"\n";
+  }
+  if (line.empty()) return true;
+  std::string text = line +
+                     "password = ''\nsalt = 'fakesalt'\nkey_confirmed = false\n\n"
+                     "[keys_confirmed]\n";
+  return writeAtomically(fs::path(configDir()) / "RustDesk.toml", text);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -102,6 +129,9 @@ int main(int argc, char** argv) {
   std::string id = env("FAKE_RUSTDESK_ID", "123456789");
   std::string mode = env("FAKE_RUSTDESK_MODE", "enc");
   std::string log = env("FAKE_RUSTDESK_LOG");
+  std::string newID = env("FAKE_RUSTDESK_NEW_ID");
+  std::string changeMs = env("FAKE_RUSTDESK_CHANGE_MS", "2000");
+  std::string unpack = env("FAKE_RUSTDESK_UNPACK");
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--delay-ms") {
@@ -112,6 +142,12 @@ int main(int argc, char** argv) {
       mode = argv[i + 1];
     } else if (flag == "--log") {
       log = argv[i + 1];
+    } else if (flag == "--new-id") {
+      newID = argv[i + 1];
+    } else if (flag == "--change-ms") {
+      changeMs = argv[i + 1];
+    } else if (flag == "--unpack") {
+      unpack = argv[i + 1];
     } else {
       std::cerr << "unknown option " << flag << "\n";
       return 2;
@@ -127,20 +163,24 @@ int main(int argc, char** argv) {
         << " cwd=" << fs::current_path(ec).string() << " exe=" << self.string() << "\n";
   }
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(delay.c_str())));
-  std::string line;
-  if (mode == "plain") {
-    line = "id = '" + id + "'\n";
-  } else if (mode == "enc") {
-    line = "enc_id = '" + seal(id, true) + "'\n";
-  } else if (mode == "enc-b") {
-    line = "enc_id = \"" + seal(id, false) + "\"\n";
+  if (!unpack.empty()) {
+    std::error_code ec;
+    fs::create_directories(unpack, ec);
+    fs::path copy = fs::path(unpack) / "rustdesk";
+    fs::copy_file("/proc/self/exe", copy, fs::copy_options::overwrite_existing, ec);
+    if (ec) return 1;
+    ::unsetenv("FAKE_RUSTDESK_UNPACK");
+    pid_t child = -1;
+    char* childArgv[] = {const_cast<char*>(copy.c_str()), nullptr};
+    if (posix_spawn(&child, copy.c_str(), nullptr, nullptr, childArgv, environ) != 0) return 1;
+    for (;;) pause();
   }
-  if (!line.empty()) {
-    std::string text = line +
-                       "password = ''\nsalt = 'fakesalt'\nkey_confirmed = false\n\n"
-                       "[keys_confirmed]\n";
-    if (!writeAtomically(fs::path(configDir()) / "RustDesk.toml", text)) return 1;
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(delay.c_str())));
+  if (!writeID(id, mode)) return 1;
+  if (!newID.empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(changeMs.c_str())));
+    if (!writeID(newID, mode)) return 1;
   }
   // Like the real one: it keeps running until the customer (or a kill) ends it.
   for (;;) pause();

@@ -26,6 +26,9 @@ and a small control API for tests:
                            value], ...], "body", "connection"}, ...] in order; "connection"
                            numbers the connections from 1 in the order they were opened
   GET  /_control/connections  {"open": [number, ...]}: the connections still open
+  GET  /_control/pairings  the help desk's record: {pairing code: RustDesk ID} as the
+                           last accepted (200) registration of each code left it; a
+                           registration for an open request replaces its ID
 
 Download: the defaults come from the command line or /_control/download; a query
 string overrides them per request, so parallel tests need no shared state:
@@ -108,6 +111,7 @@ class Simulator:
             self.released = threading.Event()
             self.scripts = {"pairing": [], "status": []}
             self.requests = []
+            self.pairings = {}
             self.helpdesk = {}
             self.download_defaults = {
                 "size": str(self.args.download_size),
@@ -221,6 +225,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with self.sim.lock:
                 body = json.dumps({"open": sorted(self.sim.open)})
             self.send_text(200, body)
+        elif url.path == "/_control/pairings":
+            with self.sim.lock:
+                body = json.dumps(self.sim.pairings)
+            self.send_text(200, body)
         else:
             self.send_text(404, json.dumps({"code": "not_found"}))
 
@@ -247,6 +255,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 answer = self.sim.helpdesk_answer(kind, code)
             else:
                 answer = {"status": 200, "body": json.dumps({"status": "ready"})}
+        if kind == "pairing" and int(answer.get("status", 200)) == 200 and not answer.get("drop"):
+            try:
+                fields = json.loads(body or b"{}")
+                with self.sim.lock:
+                    self.sim.pairings[str(fields.get("pairing_code", ""))] = str(
+                        fields.get("rustdesk_id", ""))
+            except (ValueError, AttributeError):
+                pass
         if answer.get("delay"):
             time.sleep(float(answer["delay"]))
         if answer.get("drop"):

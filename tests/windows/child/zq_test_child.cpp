@@ -19,7 +19,10 @@
 //                 start PROGRAM with those environment variables set, wait for
 //                 it and pass its exit code on (Wine sets some variables, such
 //                 as LOCALAPPDATA, for every process that it starts itself)
-// Named rustdesk.exe it plays RustDesk: with ZQ_CHILD_WAIT_FILE set it writes
+//   service NAME  run as the Windows service NAME until the service manager stops it
+// Named rustdesk.exe it plays RustDesk: with ZQ_CHILD_UNPACK set to a folder it
+// plays RustDesk's portable packer (copies itself there, starts that copy and
+// ends, ZQ_CHILD_UNPACK cleared for the copy); with ZQ_CHILD_WAIT_FILE set it writes
 // "pid folder" to that file and waits to be ended; otherwise it writes an
 // enc_id holding ZQ_FAKE_ID (default 123456789), sealed with the machine
 // GUID, into %APPDATA%\RustDesk\config\RustDesk.toml and ends; with ZQ_CHILD_ID_AFTER
@@ -204,11 +207,70 @@ int watchClipboard(const std::wstring& file, int seconds) {
   return 0;
 }
 
+// The packer's way: the program that runs is a copy elsewhere, started by a
+// process that is gone by the time anyone looks.
+int unpackAndStart(const std::wstring& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  wchar_t self[32768];
+  DWORD n = GetModuleFileNameW(nullptr, self, 32768);
+  std::filesystem::path copy = std::filesystem::path(folder) / L"rustdesk.exe";
+  std::filesystem::copy_file(std::wstring(self, n), copy,
+                             std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) return 3;
+  SetEnvironmentVariableW(L"ZQ_CHILD_UNPACK", nullptr);
+  zq::ChildPlan plan;
+  plan.application = copy.wstring();
+  plan.arguments = {copy.wstring()};
+  plan.workingDir = folder;
+  plan.wait = false;
+  return zq::runChild(plan).error ? 4 : 0;
+}
+
+SERVICE_STATUS_HANDLE serviceHandle = nullptr;
+HANDLE serviceStop = nullptr;
+SERVICE_STATUS serviceStatus{};
+
+void reportService(DWORD state) {
+  serviceStatus.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  serviceStatus.dwCurrentState = state;
+  serviceStatus.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP : 0;
+  SetServiceStatus(serviceHandle, &serviceStatus);
+}
+
+DWORD WINAPI serviceControl(DWORD control, DWORD, void*, void*) {
+  if (control == SERVICE_CONTROL_STOP) {
+    reportService(SERVICE_STOP_PENDING);
+    SetEvent(serviceStop);
+  }
+  return NO_ERROR;
+}
+
+std::wstring serviceName;
+
+void WINAPI serviceMain(DWORD, wchar_t**) {
+  serviceHandle = RegisterServiceCtrlHandlerExW(serviceName.c_str(), serviceControl, nullptr);
+  if (!serviceHandle) return;
+  serviceStop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  reportService(SERVICE_RUNNING);
+  // Two minutes at most, like waitToBeEnded.
+  WaitForSingleObject(serviceStop, 120000);
+  reportService(SERVICE_STOPPED);
+}
+
+int runAsService(const std::wstring& name) {
+  serviceName = name;
+  SERVICE_TABLE_ENTRYW table[] = {{serviceName.data(), serviceMain}, {nullptr, nullptr}};
+  return StartServiceCtrlDispatcherW(table) ? 0 : 3;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   std::wstring name = ownFileName();
   if (name == L"rustdesk.exe") {
+    std::wstring unpack = env(L"ZQ_CHILD_UNPACK");
+    if (!unpack.empty()) return unpackAndStart(unpack);
     std::wstring waitFile = env(L"ZQ_CHILD_WAIT_FILE");
     if (!waitFile.empty()) return waitToBeEnded(waitFile);
     std::wstring after = env(L"ZQ_CHILD_ID_AFTER");
@@ -246,6 +308,8 @@ int wmain(int argc, wchar_t** argv) {
     return watchClipboard(argv[2], _wtoi(argv[3]));
   } else if (mode == L"run") {
     return runWithEnvironment(argc, argv);
+  } else if (mode == L"service" && argc == 3) {
+    return runAsService(argv[2]);
   } else {
     return 2;
   }
