@@ -8,6 +8,7 @@
 #include "page.h"
 #include "pairing.h"
 #include "seams.h"
+#include "server_check.h"
 #include "settings.h"
 #include "state.h"
 #include "support_links.h"
@@ -18,6 +19,19 @@ namespace {
 
 void followInBackground(const std::string& code) {
   std::thread(followPairingStatus, code).detach();
+}
+
+// The check ends within its own 5 s; this only covers a preparation that
+// ended sooner, and never waits longer than that.
+std::string serverNoticeWhenKnown() {
+  using namespace std::chrono_literals;
+  constexpr auto step = 100ms;
+  for (auto waited = 0ms; waited < 6s; waited += step) {
+    const std::string verdict = state().snapshot()["server"];
+    if (verdict != serverChecking) return serverNotice(verdict);
+    clock().sleep(step);
+  }
+  return {};
 }
 
 }  // namespace
@@ -42,11 +56,14 @@ int runEntry(const UIRunner& runUI, const PrepareFn& prepareFn) {
   if (now["step"] == "paired") {
     // The help desk has the ID (or was done already): nothing failed, and
     // the support page has nothing to add.
-    desktop().showInfo(
+    std::string text =
         "Wij komen eraan. Uw verzoek is binnen. Wij kunnen pas meekijken als u in RustDesk op "
-        "Toestaan klikt. Wij vragen nooit om een wachtwoord.");
+        "Toestaan klikt. Wij vragen nooit om een wachtwoord.";
+    if (std::string notice = serverNoticeWhenKnown(); !notice.empty()) text += "\n\n" + notice;
+    desktop().showInfo(text);
   } else if (!now["continue"].empty()) {
     openSupportPage(now["continue"]);
+    if (std::string notice = serverNoticeWhenKnown(); !notice.empty()) desktop().showError(notice);
   } else {
     desktop().showError(
         "RustDesk kon niet automatisch worden klaargezet. Op de supportpagina kunt u het ID "

@@ -12,6 +12,7 @@
 #include "rustdesk_id.h"
 #include "rustdesk_paths.h"
 #include "seams.h"
+#include "server_check.h"
 #include "server_config.h"
 #include "state.h"
 #include "support_api.h"
@@ -73,6 +74,8 @@ std::string waitForID() {
 }  // namespace
 
 Error prepare(const HandOver& handOver) {
+  // Beside the download: when the server passes, it costs the customer nothing.
+  startServerCheck(handOver.pairingCode);
   PathResult rustDesk = ensureRustDesk();
   if (rustDesk.error) {
     logf("RustDesk klaarzetten mislukt: %v", rustDesk.error);

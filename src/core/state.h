@@ -8,7 +8,7 @@
 
 namespace zq {
 
-// The status object: always exactly the seven keys below.
+// The status object: always exactly the eight keys below.
 using Snapshot = std::map<std::string, std::string>;
 
 class AssistantState {
@@ -16,6 +16,8 @@ class AssistantState {
   void setStep(const std::string& step);
   // Logs "status: %s" only when the value changes.
   void setRemoteStatus(const std::string& status);
+  // The server check's verdict (server_check.h); empty while none was started.
+  void setServerCheck(const std::string& verdict);
   Snapshot snapshot() const;
 
   // Start-up's two writes, before any other task exists.
@@ -36,6 +38,7 @@ class AssistantState {
   std::string manual_;
   std::string os_;
   std::string remote_;
+  std::string server_;
 };
 
 // The record in services(): the program's for its whole run, a fresh one per test.
