@@ -22,7 +22,7 @@ struct SigningKey {
 };
 
 inline SigningKey keyFromSeed(std::string_view seed) {
-  (void)sodium_init();
+  if (sodium_init() < 0) return {};
   SigningKey key;
   std::array<unsigned char, crypto_sign_SEEDBYTES> bytes{};
   for (std::size_t i = 0; i < bytes.size() && i < seed.size(); ++i) {
