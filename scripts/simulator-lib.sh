@@ -40,3 +40,27 @@ zq_simulator_stop_all() {
   done
   ZQ_SIM_PIDS=()
 }
+
+# zq_standin_start: starts the stand-in RustDesk server (tools/rustdesk-standin)
+# with every mode on ports of its own and exports ZQ_STANDIN_PORTS, the JSON
+# that names them. It ends with the shell that started it.
+zq_standin_start() {
+  local ready
+  ready=$(mktemp -u "${TMPDIR:-/tmp}/zq-standin.XXXXXX")
+  python3 "$ZQ_ROOT/tools/rustdesk-standin/standin.py" --all --ready-file "$ready" &
+  local pid=$!
+  ZQ_SIM_PIDS+=("$pid")
+  local i
+  for ((i = 0; i < 300; i++)); do
+    if [[ -s $ready ]]; then
+      ZQ_STANDIN_PORTS=$(cat "$ready")
+      export ZQ_STANDIN_PORTS
+      rm -f "$ready"
+      return 0
+    fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "stand-in RustDesk server did not start" >&2
+  return 1
+}

@@ -90,7 +90,8 @@ TEST_F(ServerCheckTest, JudgesWhatTheRendezvousPortAnswers) {
   const std::string proRight = framed(testing::keyExchangeSignedBy(ours));
   const std::string proWrong = framed(testing::keyExchangeSignedBy(theirs));
   const std::string configUpdate = framed(testing::field(14, testing::varintField(1, 7)));
-  const std::string lying = std::string(1, static_cast<char>(100 << 2)) + "only ten b";
+  // The header promises 100 bytes; 10 come.
+  const std::string lying = framed(std::string(100, 'x')).substr(0, 12);
   const std::string hugeHeader = std::string("\x03\xff\xff\xff", 4);
   const std::string twoKeys = framed(testing::keyExchange(
       {testing::signedBy(ours, std::string(32, 'k')), testing::signedBy(ours, std::string(32, 'k'))}));
