@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The libFuzzer targets (clang, AddressSanitizer and UBSan) for the config
-# writer, the ID reader, the bridge's messages and the pairing answers,
+# writer, the ID reader, the bridge's messages, the pairing answers and the
+# server check's reader of RustDesk's frames,
 # built apart from CMake under build/fuzz.
 #   fuzz.sh          build, then run every target for FUZZ_SECONDS (600) at once
 #   fuzz.sh build    build only
@@ -15,10 +16,10 @@ cd "$ZQ_ROOT"
 
 mode=${1:-run}
 out=$ZQ_BUILD/fuzz
-targets=(config_writer id_reader bridge_message pairing_answer)
+targets=(config_writer id_reader bridge_message pairing_answer rendezvous_reader)
 core=(server_config rustdesk_id rustdesk_paths app_dir config_file patterns log format paths seams
-  bridge pairing state support_links)
-max_len=(8192 1024 1024 1024)
+  bridge pairing state support_links rendezvous_wire)
+max_len=(8192 1024 1024 1024 4096)
 CXX=${FUZZ_CXX:-clang++}
 
 # True when the first file is missing or older than any of the others.

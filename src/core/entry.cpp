@@ -21,17 +21,12 @@ void followInBackground(const std::string& code) {
   std::thread(followPairingStatus, code).detach();
 }
 
-// The check ends within its own 5 s; this only covers a preparation that
-// ended sooner, and never waits longer than that.
+// The check ends within its own 5 s, and its report soon after; this only
+// covers a preparation that ended sooner.
 std::string serverNoticeWhenKnown() {
   using namespace std::chrono_literals;
-  constexpr auto step = 100ms;
-  for (auto waited = 0ms; waited < 6s; waited += step) {
-    const std::string verdict = state().snapshot()["server"];
-    if (verdict != serverChecking) return serverNotice(verdict);
-    clock().sleep(step);
-  }
-  return {};
+  waitForServerCheck(8s);
+  return serverNotice(state().snapshot()["server"]);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -285,18 +286,37 @@ std::string_view verdictOf(const ServerCheck& check) {
   return reached ? serverReachable : serverUnreachable;
 }
 
+namespace {
+// Fires when the run's check has ended, its report included; set when one started.
+std::mutex settledLock;
+std::shared_ptr<OneShot> settled;
+}  // namespace
+
 void startServerCheck(const std::string& pairingCode) {
   if (services().network == nullptr) return;
   state().setServerCheck(std::string(serverChecking));
+  auto done = std::make_shared<OneShot>();
   try {
-    std::thread([pairingCode] {
+    std::thread([pairingCode, done] {
       const ServerCheck check = runServerCheck(builtInTarget());
       state().setServerCheck(std::string(verdictOf(check)));
       if (!pairingCode.empty()) reportServerCheck(pairingCode, check);
+      done->fire();
     }).detach();
+    std::lock_guard<std::mutex> hold(settledLock);
+    settled = done;
   } catch (const std::system_error&) {
     state().setServerCheck("");
   }
+}
+
+void waitForServerCheck(std::chrono::milliseconds limit) {
+  std::shared_ptr<OneShot> done;
+  {
+    std::lock_guard<std::mutex> hold(settledLock);
+    done = settled;
+  }
+  if (done) (void)done->waitFor(limit);
 }
 
 std::string serverNotice(std::string_view verdict) {

@@ -57,6 +57,8 @@ void reportServerCheck(const std::string& pairingCode, const ServerCheck& check)
 // once. The task records the verdict for the page and, with a pairing code,
 // tells the support site once. Nothing happens without a network seam.
 void startServerCheck(const std::string& pairingCode);
+// Waits within limit for a started check to end, its report included.
+void waitForServerCheck(std::chrono::milliseconds limit);
 
 // The warning box's words for a verdict; empty when there is nothing to tell.
 std::string serverNotice(std::string_view verdict);
