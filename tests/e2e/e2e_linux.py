@@ -55,6 +55,8 @@ class Settings:
         self.server_host = values["ZQ_SERVER_HOST"]
         self.server_key = values["ZQ_SERVER_KEY"]
         self.ca = values.get("ZQ_CA_BUNDLE", "")
+        # Where the server check looks in a test build: "rendezvous,relay" on loopback.
+        self.check_ports = [int(p) for p in values.get("ZQ_SERVER_CHECK_PORTS", "").split(",") if p]
         m = re.match(r"^https://([^:/]+):?(\d*)$", self.base)
         self.host, self.port = m.group(1), int(m.group(2) or 443)
 
