@@ -11,7 +11,7 @@ namespace {
 
 using StateTest = testing::SeamsTest;
 
-TEST_F(StateTest, SnapshotHasSevenKeysAndIsACopy) {
+TEST_F(StateTest, SnapshotHasEightKeysAndIsACopy) {
   state().setStart("windows", "https://x/support?bron=assistent#meekijken");
   Snapshot first = state().snapshot();
   EXPECT_EQ(first, (Snapshot{{"step", "starting"},
@@ -20,8 +20,11 @@ TEST_F(StateTest, SnapshotHasSevenKeysAndIsACopy) {
                              {"continue", ""},
                              {"manual", "https://x/support?bron=assistent#meekijken"},
                              {"os", "windows"},
-                             {"remote", ""}}));
+                             {"remote", ""},
+                             {"server", ""}}));
 
+  state().setServerCheck("wrong_key");
+  EXPECT_EQ(state().snapshot().at("server"), "wrong_key");
   state().setReady("123456789");
   EXPECT_EQ(first.at("step"), "starting");
   EXPECT_EQ(state().snapshot().at("step"), "ready");
