@@ -165,9 +165,10 @@ class StandIn:
         self.lock = threading.Lock()
         self.sockets = []
         if mode == "closed":
-            # Free numbers that nobody listens on.
-            self.port = free_port()
-            self.relay_port = free_port()
+            # Bound but not listening: connections are refused, and no other
+            # program can take the number meanwhile. Nothing is bound for UDP.
+            self.sockets = [bind_only(), bind_only()]
+            self.port, self.relay_port = (sock.getsockname()[1] for sock in self.sockets)
             return
         self.tcp, self.udp = bind_pair(port, bind_wait)
         self.relay = bind_tcp(relay_port, bind_wait)
@@ -292,12 +293,10 @@ def bind_pair(port, wait):
     raise OSError("no port free for TCP and UDP at once")
 
 
-def free_port():
+def bind_only():
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    return s
 
 
 def main():
