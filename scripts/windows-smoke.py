@@ -504,7 +504,7 @@ def main():
     try:
         suite.case("no copy, site unreachable: message box, then the page without ID",
                    scenario_no_copy_site_unreachable, args, display)
-        suite.case("fresh copy with a sealed ID: no message box, the page with the ID",
+        suite.case("fresh copy with a sealed ID: the page with the ID, then the warning of the failed server check",
                    scenario_fresh_copy_sealed_id, args, display)
         for name, scenario in [
             ("code in the name, simulator over TLS: registered and paired",
