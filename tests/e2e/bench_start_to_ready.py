@@ -58,7 +58,7 @@ def measure(suite, runs, baseline):
         checks = [int(m.group(1)) for l in run.check_lines()
                   if (m := re.fullmatch(r"servercontrole klaar na (\d+) ms", l))]
         e2e_linux.equal(len(checks), runs, "server checks (one per run)")
-        e2e_linux.check(all("sleutel klopt" in l for l in run.check_lines() if "21116 b" in l),
+        e2e_linux.check(all("sleutel klopt" in l for l in run.check_lines() if ": poort 21116 " in l),
                         "the stand-in server did not pass the check")
         times = {}
         for r in result["runs"]:
