@@ -27,8 +27,9 @@ if(WIN32)
   target_compile_definitions(zq::platform_libs INTERFACE UNICODE _UNICODE WIN32_LEAN_AND_MEAN
                                                          NOMINMAX _WIN32_WINNT=0x0A00)
   # WinHTTP, WinTrust and Crypt32 are delay-loaded (cmake/delay_imports.cmake).
+  # ws2_32 is a known DLL: imported like the others.
   target_link_libraries(zq::platform_libs INTERFACE ole32 oleaut32 shell32 shlwapi user32
-                                                    advapi32)
+                                                    advapi32 ws2_32)
 else()
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(ZQ_RE2 REQUIRED IMPORTED_TARGET re2)

@@ -9,6 +9,10 @@ set(ZQ_SERVER_KEY "emVscXVpc3QtcGxhY2Vob2xkZXItc2VydmVyLWtleSE=" CACHE STRING
     "public key of that server: Base64 text of 44 characters (32 bytes)")
 set(ZQ_CA_BUNDLE "" CACHE FILEPATH
     "test builds only: one extra CA certificate (PEM) the HTTPS client trusts; empty for real builds")
+set(ZQ_SERVER_CHECK_HOST "" CACHE STRING
+    "test builds only: the host the server check probes instead of ZQ_SERVER_HOST; empty for real builds")
+set(ZQ_SERVER_CHECK_PORTS "" CACHE STRING
+    "test builds only: the rendezvous and relay ports the server check probes, as 'N,M'; empty for real builds")
 set(ZQ_RUSTDESK_PUBLISHER "" CACHE STRING
     "Windows: expected signer name of a downloaded rustdesk.exe; empty accepts any valid signature")
 set(ZQ_RUSTDESK_SHA256 "" CACHE STRING
@@ -78,3 +82,20 @@ if(NOT ZQ_CA_BUNDLE STREQUAL "" AND NOT EXISTS "${ZQ_CA_BUNDLE}")
 endif()
 string(REGEX REPLACE "^https://" "" ZQ_SUPPORT_HOST "${ZQ_SUPPORT_BASE}")
 string(REGEX REPLACE ":[0-9]+$" "" ZQ_SUPPORT_HOST "${ZQ_SUPPORT_HOST}")
+if(NOT ZQ_SERVER_CHECK_HOST STREQUAL "" AND NOT ZQ_SERVER_CHECK_HOST MATCHES "^${_host}$")
+  message(FATAL_ERROR
+    "ZQ_SERVER_CHECK_HOST='${ZQ_SERVER_CHECK_HOST}' is not valid: leave it empty for a real build, "
+    "or name the host of a test build's stand-in RustDesk server, such as 127.0.0.1")
+endif()
+if(ZQ_SERVER_CHECK_PORTS STREQUAL "")
+  set(ZQ_SERVER_CHECK_RENDEZVOUS_PORT 0)
+  set(ZQ_SERVER_CHECK_RELAY_PORT 0)
+elseif(ZQ_SERVER_CHECK_PORTS MATCHES "^([1-9][0-9]*),([1-9][0-9]*)$"
+       AND CMAKE_MATCH_1 LESS 65536 AND CMAKE_MATCH_2 LESS 65536)
+  set(ZQ_SERVER_CHECK_RENDEZVOUS_PORT ${CMAKE_MATCH_1})
+  set(ZQ_SERVER_CHECK_RELAY_PORT ${CMAKE_MATCH_2})
+else()
+  message(FATAL_ERROR
+    "ZQ_SERVER_CHECK_PORTS='${ZQ_SERVER_CHECK_PORTS}' is not valid: leave it empty for a real "
+    "build, or give a test build's rendezvous and relay port as N,M")
+endif()

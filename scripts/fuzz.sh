@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The libFuzzer targets (clang, AddressSanitizer and UBSan) for the config
-# writer, the ID reader, the bridge's messages and the pairing answers,
+# writer, the ID reader, the bridge's messages, the pairing answers and the
+# server check's reader of RustDesk's frames,
 # built apart from CMake under build/fuzz.
 #   fuzz.sh          build, then run every target for FUZZ_SECONDS (600) at once
 #   fuzz.sh build    build only
@@ -15,10 +16,10 @@ cd "$ZQ_ROOT"
 
 mode=${1:-run}
 out=$ZQ_BUILD/fuzz
-targets=(config_writer id_reader bridge_message pairing_answer)
+targets=(config_writer id_reader bridge_message pairing_answer rendezvous_reader)
 core=(server_config rustdesk_id rustdesk_paths app_dir config_file patterns log format paths seams
-  bridge pairing state support_links)
-max_len=(8192 1024 1024 1024)
+  bridge pairing state support_links rendezvous_wire)
+max_len=(8192 1024 1024 1024 4096)
 CXX=${FUZZ_CXX:-clang++}
 
 # True when the first file is missing or older than any of the others.
@@ -36,7 +37,9 @@ build() {
     -e 's|@ZQ_SUPPORT_HOST@|support.fuzz.invalid|' \
     -e 's|@ZQ_SERVER_HOST@|rustdesk.fuzz.invalid|' \
     -e 's|@ZQ_SERVER_KEY@|emVscXVpc3QtcGxhY2Vob2xkZXItc2VydmVyLWtleSE=|' \
-    -e 's|@ZQ_CA_BUNDLE@||' -e 's|@ZQ_RUSTDESK_PUBLISHER@||' -e 's|@ZQ_RUSTDESK_SHA256_LOWER@||' -e 's|@PROJECT_VERSION@|1.0.4|' \
+    -e 's|@ZQ_CA_BUNDLE@||' -e 's|@ZQ_SERVER_CHECK_HOST@||' \
+    -e 's|@ZQ_SERVER_CHECK_RENDEZVOUS_PORT@|0|' -e 's|@ZQ_SERVER_CHECK_RELAY_PORT@|0|' \
+    -e 's|@ZQ_RUSTDESK_PUBLISHER@||' -e 's|@ZQ_RUSTDESK_SHA256_LOWER@||' -e 's|@PROJECT_VERSION@|1.0.4|' \
     -e 's|#cmakedefine01 ZQ_BUILD_WINDOWS|#define ZQ_BUILD_WINDOWS 0|' \
     src/core/build_settings.h.in >"$out/generated/build_settings.h.new"
   cmp -s "$out/generated/build_settings.h.new" "$out/generated/build_settings.h" \

@@ -15,10 +15,18 @@ zq_simulator_start() {
   ready=$(mktemp -u "${TMPDIR:-/tmp}/zq-simulator.XXXXXX")
   python3 "$ZQ_ROOT/tools/simulator/simulator.py" --port "$port" --bind-wait 120 \
     --cert-dir "$certs" --ready-file "$ready" "$@" &
-  local pid=$!
-  ZQ_SIM_PIDS+=("$pid")
-  local i
-  for ((i = 0; i < 1500; i++)); do
+  ZQ_SIM_PIDS+=("$!")
+  zq_await_ready "$var" "$!" "$ready" 1500 || {
+    echo "simulator on port $port did not start" >&2
+    return 1
+  }
+}
+
+# zq_await_ready VAR PID FILE TENTHS: waits up to TENTHS tenths of a second for
+# the process PID to write FILE, then exports its content as VAR.
+zq_await_ready() {
+  local var=$1 pid=$2 ready=$3 tenths=$4 i
+  for ((i = 0; i < tenths; i++)); do
     if [[ -s $ready ]]; then
       printf -v "$var" '%s' "$(cat "$ready")"
       export "${var?}"
@@ -28,7 +36,6 @@ zq_simulator_start() {
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
-  echo "simulator on port $port did not start" >&2
   return 1
 }
 
@@ -39,4 +46,18 @@ zq_simulator_stop_all() {
     if kill "$pid" 2>/dev/null; then wait "$pid" 2>/dev/null || true; fi
   done
   ZQ_SIM_PIDS=()
+}
+
+# zq_standin_start: starts the stand-in RustDesk server (tools/rustdesk-standin)
+# with every mode on ports of its own and exports ZQ_STANDIN_PORTS, the JSON
+# that names them. It ends with the shell that started it.
+zq_standin_start() {
+  local ready
+  ready=$(mktemp -u "${TMPDIR:-/tmp}/zq-standin.XXXXXX")
+  python3 "$ZQ_ROOT/tools/rustdesk-standin/standin.py" --all --ready-file "$ready" &
+  ZQ_SIM_PIDS+=("$!")
+  zq_await_ready ZQ_STANDIN_PORTS "$!" "$ready" 300 || {
+    echo "stand-in RustDesk server did not start" >&2
+    return 1
+  }
 }

@@ -329,11 +329,15 @@ def scenario_fresh_copy_sealed_id(args, display):
     run.start()
     try:
         expect_exit_zero(run)
-        assert not run.boxes, "a message box was shown"
+        # No stand-in RustDesk server listens here: the check fails, and its
+        # warning is the one box, after the support page.
+        assert len(run.boxes) == 1, f"{len(run.boxes)} message boxes instead of the server's warning"
         urls = run.browser_urls()
         assert urls == [args.support_base + "/support?bron=assistent&rustdesk_id=" + FAKE_ID +
                         "#meekijken"], f"browser opened {urls}"
         messages = run.log_messages()
+        assert any(re.fullmatch(r"server \S+: poort 21116 niet bereikbaar \(verbinding geweigerd\)", m)
+                   for m in messages), "no line of the failed server check"
         expect_in_order(messages, [
             r"ZQ Support 1\.0\.4 gestart op windows",
             r"koppelcode in de naam: false",
@@ -369,6 +373,13 @@ def scenario_code_in_name_paired(args, display):
         registrations = [r for r in received
                          if r["method"] == "POST" and r["path"] == "/api/v1/remote-pairing"]
         assert len(registrations) == 1, f"{len(registrations)} registrations: {received}"
+        # The simulator's stand-in RustDesk server passed the check, and the site heard of it.
+        for line in (r"server \S+: poort 21116 bereikbaar, sleutel klopt", r"server \S+: poort 21117 bereikbaar",
+                     r"server \S+: udp-poort 21116 bereikbaar"):
+            assert any(re.fullmatch(line, m) for m in messages), f"no line {line!r}"
+        checks = [json.loads(r["body"]) for r in received
+                  if r["method"] == "POST" and r["path"] == "/api/v1/remote-pairing/checks"]
+        assert [c["result"] for c in checks] == ["ok"], f"checks calls: {checks}"
         body = registrations[0]["body"]
         assert body == json.dumps({"pairing_code": CODE, "platform": "windows",
                                    "rustdesk_id": FAKE_ID}, separators=(",", ":")), body
@@ -593,7 +604,7 @@ def main():
     try:
         suite.case("no copy, site unreachable: message box, then the page without ID",
                    scenario_no_copy_site_unreachable, args, display)
-        suite.case("fresh copy with a sealed ID: no message box, the page with the ID",
+        suite.case("fresh copy with a sealed ID: the page with the ID, then the warning of the failed server check",
                    scenario_fresh_copy_sealed_id, args, display)
         for name, scenario in [
             ("code in the name, simulator over TLS: registered and paired",

@@ -10,8 +10,9 @@ void runProgram() {
   // Static: background tasks may still use them while the process ends.
   static std::unique_ptr<Http> http = makeHttp();
   static std::unique_ptr<Desktop> desktop = makeDesktop();
+  static std::unique_ptr<Network> network = makeNetwork();
   static AssistantState record;
-  services() = Services{http.get(), desktop.get(), &clock, &record};
+  services() = Services{http.get(), desktop.get(), &clock, &record, network.get()};
 
   WindowFactory windows = makeWindowFactory();
   runEntry([&](const std::string& page,

@@ -16,7 +16,7 @@ if [[ -f $b/zq_platform_tests.exe ]]; then
   ca=$(dirname "$ZQ_TEST_CA")
   if zq_simulator_start ZQ_SIM_PORTS 0 "$ca" \
     && zq_simulator_start ZQ_SIM_ROGUE_PORTS 0 "$ca/rogue" \
-    && zq_simulator_start ZQ_SIM_BASE_PORTS "$ZQ_TEST_PORT" "$ca"; then
+    && zq_simulator_start ZQ_SIM_BASE_PORTS "$ZQ_TEST_PORT" "$ca" && zq_standin_start; then
     # A test puts a tasklist stand-in into the prefix's system folder; Wine
     # runs it instead of its own only when told so at the test's start.
     PATH=$fake:$PATH ZQ_BROWSER_RECORD=$fake/browser.txt WINEDLLOVERRIDES=tasklist.exe=n,b \

@@ -10,6 +10,7 @@
 #include "page.h"
 #include "pairing.h"
 #include "seams.h"
+#include "server_check.h"
 #include "settings.h"
 #include "state.h"
 #include "support_links.h"
@@ -27,6 +28,14 @@ constexpr std::string_view installedText =
     "Op deze computer staat RustDesk al als vaste installatie. Die laten wij zoals hij is. Wij "
     "kunnen niet zien dat die RustDesk met onze helpdesk werkt, dus zo kunnen wij niet "
     "meekijken. Neem contact op met de helpdesk en vertel dat u deze melding ziet.";
+
+// The check ends within its own 5 s, and its report soon after; this only
+// covers a preparation that ended sooner.
+std::string serverNoticeWhenKnown() {
+  using namespace std::chrono_literals;
+  waitForServerCheck(8s);
+  return serverNotice(state().snapshot()["server"]);
+}
 
 }  // namespace
 
@@ -61,13 +70,16 @@ int runEntry(const UIRunner& runUI, const PrepareFn& prepareFn) {
   if (now["step"] == "paired") {
     // The help desk has the ID (or was done already): nothing failed, and
     // the support page has nothing to add.
-    desktop().showInfo(
+    std::string text =
         "Wij komen eraan. Uw verzoek is binnen. Wij kunnen pas meekijken als u in RustDesk op "
-        "Toestaan klikt. Wij vragen nooit om een wachtwoord.");
+        "Toestaan klikt. Wij vragen nooit om een wachtwoord.";
+    if (std::string notice = serverNoticeWhenKnown(); !notice.empty()) text += "\n\n" + notice;
+    desktop().showInfo(text);
   } else if (now["step"] == "installed") {
     desktop().showError(std::string(installedText));
   } else if (!now["continue"].empty()) {
     openSupportPage(now["continue"]);
+    if (std::string notice = serverNoticeWhenKnown(); !notice.empty()) desktop().showError(notice);
   } else {
     desktop().showError(
         "RustDesk kon niet automatisch worden klaargezet. Op de supportpagina kunt u het ID "

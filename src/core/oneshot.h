@@ -1,6 +1,7 @@
 // A signal that fires once; waiting returns at once after that.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -18,6 +19,11 @@ class OneShot {
   void wait() {
     std::unique_lock<std::mutex> hold(lock_);
     changed_.wait(hold, [this] { return fired_; });
+  }
+  // False when the limit passed first.
+  bool waitFor(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, limit, [this] { return fired_; });
   }
 
  private:

@@ -10,6 +10,7 @@ namespace zq {
 
 std::unique_ptr<Http> makeHttp();
 std::unique_ptr<Desktop> makeDesktop();
+std::unique_ptr<Network> makeNetwork();
 // Makes the program's window, or nothing when no window can be shown.
 WindowFactory makeWindowFactory();
 

@@ -16,6 +16,7 @@
 #include "rustdesk_paths.h"
 #include "seams.h"
 #include "rustdesk_facts.h"
+#include "server_check.h"
 #include "server_config.h"
 #include "state.h"
 #include "support_api.h"
@@ -171,6 +172,9 @@ void HandOverGate::end(bool succeeded) {
 }
 
 Error prepare(const HandOver& handOver) {
+  // Beside the download: when the server passes, it costs the customer nothing.
+  startServerCheck(handOver.pairingCode);
+
   InstalledVerdict installed = judgeInstalled();
   if (installed.found) {
     // Never ended, written or started: it belongs to the customer.

@@ -28,6 +28,11 @@ inline constexpr std::string_view topLevelServerKey = "rendezvous_server";
 inline constexpr std::array<std::string_view, 3> serverKeys = {"custom-rendezvous-server",
                                                                "relay-server", "key"};
 
+// hbbs takes registrations and punch-hole requests on this port (TCP and
+// UDP); hbbr relays on the next one.
+inline constexpr int rendezvousPort = 21116;
+inline constexpr int relayPort = 21117;
+
 // Encrypted IDs: "00" + Base64 of a secretbox keyed with the machine id.
 inline constexpr std::string_view encryptedPrefix = "00";
 

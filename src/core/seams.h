@@ -131,6 +131,41 @@ class Desktop {
   virtual OpenedProgramFile createProgramFile(const std::string& path) = 0;
 };
 
+// The server check's few socket operations. Addresses are numeric texts
+// ("192.0.2.7", "2001:db8::7"), so the core never sees a socket address.
+enum class NetStatus { ok, refused, timedOut, closed, failed };
+
+// One TCP connection; closed when the object goes.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  virtual NetStatus send(const std::string& bytes, std::chrono::milliseconds limit) = 0;
+  // Whatever arrives first within limit, at most maxBytes; closed when the
+  // other side ended the connection before anything came.
+  virtual NetStatus receive(std::string& into, std::size_t maxBytes,
+                            std::chrono::milliseconds limit) = 0;
+};
+
+struct Connected {
+  std::unique_ptr<Connection> connection;  // set when status is ok
+  NetStatus status = NetStatus::failed;
+};
+
+class Network {
+ public:
+  virtual ~Network() = default;
+  // The host's addresses; empty when the name does not resolve. It may take
+  // as long as the system's resolver does: the caller bounds the wait.
+  virtual std::vector<std::string> resolve(const std::string& host) = 0;
+  virtual Connected connect(const std::string& address, int port,
+                            std::chrono::milliseconds limit) = 0;
+  // Sends one datagram and waits within limit for the first one back (at
+  // most maxBytes). refused when the system learned that nobody listens.
+  virtual NetStatus exchangeDatagram(const std::string& address, int port,
+                                     const std::string& datagram, std::string& answer,
+                                     std::size_t maxBytes, std::chrono::milliseconds limit) = 0;
+};
+
 class Clock {
  public:
   virtual ~Clock() = default;
@@ -155,6 +190,8 @@ struct Services {
   Desktop* desktop = nullptr;
   Clock* clock = nullptr;
   AssistantState* state = nullptr;
+  // Without one (most tests) the server check is not made.
+  Network* network = nullptr;
 };
 
 // Set once by the program's entry (or a test) before any other task starts.

@@ -14,6 +14,12 @@ inline constexpr std::string_view serverHost = ZQ_BUILD_SERVER_HOST;
 inline constexpr std::string_view serverKey = ZQ_BUILD_SERVER_KEY;
 // Test builds only: one extra CA that the HTTPS clients trust besides the system's.
 inline constexpr std::string_view caBundle = ZQ_BUILD_CA_BUNDLE;
+// Test builds only: where the server check looks instead of serverHost and
+// RustDesk's ports, so that it reaches a stand-in server on loopback. Empty
+// and 0 in real builds.
+inline constexpr std::string_view serverCheckHost = ZQ_BUILD_SERVER_CHECK_HOST;
+inline constexpr int serverCheckRendezvousPort = ZQ_BUILD_SERVER_CHECK_RENDEZVOUS_PORT;
+inline constexpr int serverCheckRelayPort = ZQ_BUILD_SERVER_CHECK_RELAY_PORT;
 // Windows: signer name a downloaded RustDesk must carry; empty takes any valid signature.
 inline constexpr std::string_view rustDeskPublisher = ZQ_BUILD_RUSTDESK_PUBLISHER;
 // SHA-256 in lower-case hex that a downloaded RustDesk must have; empty checks none.

@@ -21,11 +21,18 @@ void AssistantState::setRemoteStatus(const std::string& status) {
   remote_ = status;
 }
 
+void AssistantState::setServerCheck(const std::string& verdict) {
+  std::lock_guard<std::mutex> hold(lock_);
+  server_ = verdict;
+}
+
 Snapshot AssistantState::snapshot() const {
   std::lock_guard<std::mutex> hold(lock_);
-  return Snapshot{
-      {"step", step_},     {"id", id_}, {"error", error_},   {"continue", continue_},
-      {"manual", manual_}, {"os", os_}, {"remote", remote_}, {"closed", closed_ ? "1" : ""}};
+  return Snapshot{{"step", step_},       {"id", id_},
+                  {"error", error_},     {"continue", continue_},
+                  {"manual", manual_},   {"os", os_},
+                  {"remote", remote_},   {"closed", closed_ ? "1" : ""},
+                  {"server", server_}};
 }
 
 void AssistantState::setStart(const std::string& os, const std::string& manual) {

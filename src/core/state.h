@@ -8,7 +8,7 @@
 
 namespace zq {
 
-// The status object: always exactly the eight keys below.
+// The status object: always exactly the nine keys below.
 using Snapshot = std::map<std::string, std::string>;
 
 class AssistantState {
@@ -16,6 +16,8 @@ class AssistantState {
   void setStep(const std::string& step);
   // Logs "status: %s" only when the value changes.
   void setRemoteStatus(const std::string& status);
+  // The server check's verdict (server_check.h); empty while none was started.
+  void setServerCheck(const std::string& verdict);
   Snapshot snapshot() const;
 
   // Start-up's two writes, before any other task exists.
@@ -28,9 +30,10 @@ class AssistantState {
   void setReady(const std::string& id);       // "ready", id, continue, error cleared
   // A new ID for the one handed over: id, and continue when the support page carries it.
   void replaceID(const std::string& id);
+  // closed: the RustDesk this run started has been ended.
   void setClosed();
-  void setInstalled();  // "installed": an installed RustDesk that cannot take the ID over  //
-                        // closed: the RustDesk this run started has been ended
+  // "installed": an installed RustDesk that cannot take the ID over.
+  void setInstalled();
 
  private:
   mutable std::mutex lock_;
@@ -42,6 +45,7 @@ class AssistantState {
   std::string os_;
   std::string remote_;
   bool closed_ = false;
+  std::string server_;
 };
 
 // The record in services(): the program's for its whole run, a fresh one per test.

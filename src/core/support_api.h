@@ -10,6 +10,8 @@ namespace zq::supportapi {
 inline constexpr std::string_view apiPrefix = "/api/v1";
 inline constexpr std::string_view pairingPath = "/remote-pairing";
 inline constexpr std::string_view statusPath = "/remote-pairing/status";
+// Optional for a site: the server check's results.
+inline constexpr std::string_view checksPath = "/remote-pairing/checks";
 inline constexpr std::string_view downloadPrefix = "/support/download/";
 inline constexpr std::string_view supportPath = "/support";
 inline constexpr std::string_view supportFragment = "#meekijken";

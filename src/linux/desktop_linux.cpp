@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "fd_linux.h"
 #include "message_box_linux.h"
 #include "own_processes.h"
 #include "paths.h"
@@ -70,23 +71,6 @@ std::string readSmallFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
-
-// A file descriptor that closes itself.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 // The attributes and file actions of one posix_spawn, released on every way out.
 class SpawnSetup {

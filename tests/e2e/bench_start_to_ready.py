@@ -11,6 +11,10 @@ PID namespace of their own, so that no other test can end their RustDesk, with
 desktop has about that many. The clipboard and browser helpers are `true`, so
 that shell scripts standing in for them do not count.
 
+A stand-in RustDesk server (tools/rustdesk-standin) listens where the test
+build's server check looks, so each run also checks a reachable server; the
+check's own time, from its log line, is printed beside the start to ready.
+
 The reference, run after each run of the program and measured the same way, is
 tools/bench/startup_baseline: it loads and initialises the same libraries as the
 program does without a display (the web engine comes in a module that only a
@@ -21,8 +25,12 @@ Usage: bench_start_to_ready.py [--build DIR] [--runs N]
 """
 import argparse
 import os
+import re
 import statistics
+import subprocess
 import sys
+import tempfile
+import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -32,7 +40,7 @@ FIXED_PAUSE_MS = 2000.0
 
 
 def measure(suite, runs, baseline):
-    """Median milliseconds of the program and of the reference, or None when
+    """Median milliseconds of the program, of the reference and of the server check, or None when
     the attempt went wrong (the RustDesk that should have kept running ended)."""
     run = e2e_linux.Run(suite, "bench", rustdesk_id="123456789", mode="enc")
     try:
@@ -47,6 +55,11 @@ def measure(suite, runs, baseline):
                         "read attempts (one per run)")
         e2e_linux.equal(sum(1 for l in lines if l.startswith("ID gevonden")), runs,
                         "IDs found (one per run)")
+        checks = [int(m.group(1)) for l in run.check_lines()
+                  if (m := re.fullmatch(r"servercontrole klaar na (\d+) ms", l))]
+        e2e_linux.equal(len(checks), runs, "server checks (one per run)")
+        e2e_linux.check(all("sleutel klopt" in l for l in run.check_lines() if ": poort 21116 " in l),
+                        "the stand-in server did not pass the check")
         times = {}
         for r in result["runs"]:
             times.setdefault(r["argv"][0], []).append(r["seconds"] * 1000)
@@ -57,7 +70,24 @@ def measure(suite, runs, baseline):
               file=sys.stderr)
         return None
     run.cleanup()
-    return program, reference
+    return program, reference, statistics.median(checks)
+
+
+def start_standin(settings):
+    """The stand-in RustDesk server on the ports the build's check looks at."""
+    rendezvous, relay = settings.check_ports
+    ready = os.path.join(tempfile.mkdtemp(prefix="zq-bench-standin-"), "ports")
+    proc = subprocess.Popen([sys.executable, os.path.join(e2e_linux.ROOT, "tools", "rustdesk-standin",
+                                                          "standin.py"),
+                             "--mode", "key", "--port", str(rendezvous), "--relay-port", str(relay),
+                             "--ready-file", ready])
+    for _ in range(100):
+        if os.path.exists(ready):
+            e2e_linux.shutil.rmtree(os.path.dirname(ready), ignore_errors=True)
+            return proc
+        time.sleep(0.1)
+    proc.kill()
+    raise RuntimeError(f"no stand-in RustDesk server on port {rendezvous}")
 
 
 def main():
@@ -68,6 +98,7 @@ def main():
 
     suite = e2e_linux.Suite(args.build)
     baseline = os.path.join(args.build, "tools", "bench", "zq_startup_baseline")
+    standin = start_standin(suite.settings)
     try:
         # Another program on this machine that ends every RustDesk (the program
         # under test elsewhere) spoils a measurement; it shows as a second start
@@ -80,8 +111,10 @@ def main():
             print("start to ready: no attempt could be measured", file=sys.stderr)
             return 1
     finally:
+        standin.kill()
+        standin.wait()
         e2e_linux.shutil.rmtree(suite.work, ignore_errors=True)
-    program, reference = measured
+    program, reference, check = measured
 
     # Rows of the table that scripts/bench.sh prints.
     overhead = program - FIXED_PAUSE_MS
@@ -93,6 +126,10 @@ def main():
           f"{overhead / reference:.2f} |")
     print(f"| of which the preparation itself (the above less start-up) | {own:.1f} ms | "
           f"50 ms (the target for the whole) | {own / 50:.2f} |")
+    print(f"| server check with a reachable server (a stand-in RustDesk server on loopback), "
+          f"beside the download, median of the same {args.runs} runs | {check:.1f} ms | "
+          f"{overhead:.1f} ms (start to ready beyond the pause, the same runs) | "
+          f"{check / overhead:.2f} |")
     return 0
 
 

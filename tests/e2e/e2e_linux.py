@@ -60,6 +60,8 @@ class Settings:
         self.server_host = values["ZQ_SERVER_HOST"]
         self.server_key = values["ZQ_SERVER_KEY"]
         self.ca = values.get("ZQ_CA_BUNDLE", "")
+        # Where the server check looks in a test build: "rendezvous,relay" on loopback.
+        self.check_ports = [int(p) for p in values.get("ZQ_SERVER_CHECK_PORTS", "").split(",") if p]
         m = re.match(r"^https://([^:/]+):?(\d*)$", self.base)
         self.host, self.port = m.group(1), int(m.group(2) or 443)
 
@@ -228,10 +230,21 @@ class Run:
 
     # --- what was seen ---
 
-    def log_lines(self):
+    def all_log_lines(self):
         """The log's messages without their time stamps."""
         with open(self.log_path, encoding="utf-8") as f:
             return [line.rstrip("\n")[20:] for line in f]
+
+    def is_check_line(self, line):
+        return line.startswith(f"server {self.s.server_host}: ") or line.startswith("servercontrole")
+
+    def log_lines(self):
+        """The log's messages, less the server check's, which its own task
+        writes in between the others at no fixed place."""
+        return [line for line in self.all_log_lines() if not self.is_check_line(line)]
+
+    def check_lines(self):
+        return [line for line in self.all_log_lines() if self.is_check_line(line)]
 
     def clipboard(self):
         """(tool with its arguments, input) per clipboard call, in order of the calls."""
@@ -267,6 +280,8 @@ class Run:
     def scan_log(self):
         """Neither the ID, nor the machine id, nor a configuration value is ever logged."""
         text = open(self.log_path, encoding="utf-8").read() if os.path.exists(self.log_path) else ""
+        # The server check names the built-in server host, and nothing else of the settings.
+        text = text.replace(f" server {self.s.server_host}: ", " server <host>: ")
         secrets = {"machine id": machine_id(), "server key": self.s.server_key,
                    "server host": self.s.server_host}
         if self.rustdesk_id:
@@ -824,6 +839,49 @@ DESK_SCENARIOS = [
      dict(rustdesk_id="888777665", mode="enc", code="desk:completed")),
 ]
 
+def server_check_lines(run, rendezvous):
+    host = S.settings.server_host
+    equal(run.check_lines()[:3], [f"server {host}: poort 21116 bereikbaar, {rendezvous}",
+                                  f"server {host}: poort 21117 bereikbaar",
+                                  f"server {host}: udp-poort 21116 bereikbaar"],
+          "the server check's lines")
+    check(re.fullmatch(r"servercontrole klaar na \d+ ms", run.check_lines()[3]),
+          "no closing line of the server check")
+
+
+def scenario_server_checked_beside_the_download(run):
+    """The stand-in RustDesk server passes the check; the help desk hears of it under the code."""
+    paired_run(run, 200, ["completed"])
+    server_check_lines(run, "sleutel klopt")
+    checks = S.sim.checks()
+    equal(len(checks), 1, "checks calls")
+    equal({k: checks[0][k] for k in ("pairing_code", "result", "name", "tcp_21116", "tcp_21117", "udp_21116")},
+          {"pairing_code": run.code, "result": "ok", "name": "ok", "tcp_21116": "ok",
+           "tcp_21117": "ok", "udp_21116": "ok"}, "the checks call")
+
+
+def scenario_server_with_another_key(run):
+    """A server with another key: logged and reported; the hand-over happens all the same."""
+    S.sim.rustdesk_mode("wrong-key")
+    S.sim.script_checks(404)
+    paired_run(run, 200, ["completed"])
+    server_check_lines(run, "sleutel klopt niet")
+    equal([c["result"] for c in S.sim.checks()], ["wrong_key"], "checks calls")
+    check(any(l.startswith("koppelen gelukt") for l in run.log_lines()), "not paired")
+
+
+def scenario_server_silent_without_code(run):
+    """A server that says nothing: logged; without a code nothing is reported."""
+    S.sim.rustdesk_mode("silent")
+    run.execute()
+    host = S.settings.server_host
+    lines = run.check_lines()
+    check(f"server {host}: poort 21116 niet bereikbaar (geen antwoord)" in lines,
+          f"no 'geen antwoord' line: {lines}")
+    equal(S.sim.checks(), [], "checks calls")
+    assert_id_handed_on(run)
+
+
 # name, function, needs the simulator, kwargs for Run
 SCENARIOS = [
     ("never_an_id", scenario_never_an_id, False, dict(rustdesk_id="246813579", mode="none")),
@@ -861,6 +919,12 @@ SCENARIOS = [
      dict(rustdesk_id="", code="NSTQD234")),
     ("installed_on_help_desk_server", scenario_installed_on_help_desk_server, True,
      dict(rustdesk_id="", code="NSTQE234")),
+    ("server_checked_beside_the_download", scenario_server_checked_beside_the_download, True,
+     dict(rustdesk_id="314159271", mode="enc", code="SRVCHK23")),
+    ("server_with_another_key", scenario_server_with_another_key, True,
+     dict(rustdesk_id="271828189", mode="enc", code="KEYWRG45")),
+    ("server_silent_without_code", scenario_server_silent_without_code, True,
+     dict(rustdesk_id="141421356", mode="enc")),
 ]
 
 

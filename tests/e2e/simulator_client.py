@@ -70,6 +70,17 @@ class Simulator:
             "status": [{"status": 200, "body": json.dumps({"status": s})} for s in states],
         })
 
+    def rustdesk_mode(self, mode):
+        """What the stand-in RustDesk server beside the simulator does (tools/rustdesk-standin)."""
+        self._call("POST", "/_control/rustdesk", {"mode": mode})
+
+    def script_checks(self, status):
+        self._call("POST", "/_control/script", {"checks": [{"status": status, "body": "{}"}]})
+
+    def checks(self):
+        return [json.loads(r["body"]) for r in self.requests()
+                if r["method"] == "POST" and r["path"] == "/api/v1/remote-pairing/checks"]
+
     def download_defaults(self, **params):
         """Every download gets these query parameters unless it names its own."""
         self._call("POST", "/_control/download", params)

@@ -38,7 +38,7 @@ after(async () => {
 // page's (fake) time; window.__bridge steers the answers.
 function scriptedBridge({ status, flags }) {
   const b = {
-    status: { step: 'starting', id: '', error: '', continue: '', manual: '', os: 'windows', remote: '', closed: '', ...status },
+    status: { step: 'starting', id: '', error: '', continue: '', manual: '', os: 'windows', remote: '', closed: '', server: '', ...status },
     calls: [],
     rejectStatus: false,
     rejectOpen: false,
@@ -706,6 +706,8 @@ describe('screenshots', () => {
     ['paired-closed', { step: 'paired', id: '123456789', remote: 'completed', closed: '1' }],
     ['installed', { step: 'installed' }],
     ['failed', { step: 'error', error: 'RustDesk downloaden mislukt; controleer je internetverbinding', manual: manualURL }],
+    ['ready-server-unreachable', { step: 'ready', id: '123456789', continue: continueURL, server: 'unreachable' }],
+    ['paired-server-wrong-key', { step: 'paired', id: '123456789', remote: 'ready', server: 'wrong_key' }],
   ];
   for (const dark of [false, true]) {
     test(`every view, ${dark ? 'dark' : 'light'}: no accessibility violation`, async () => {
@@ -730,6 +732,46 @@ describe('screenshots', () => {
   }
 });
 
+
+describe('server check', () => {
+  const notices = (page) => page.evaluate(() => [...document.querySelectorAll('.server-notice')]
+    .filter((el) => !el.classList.contains('hidden') && el.closest('section:not(.hidden)'))
+    .map((el) => el.textContent));
+
+  test('a check still running keeps the ready view asking; its warning is shown and told once', async () => {
+    const page = await openPage({ step: 'ready', id: '123456789', continue: continueURL, server: 'checking' });
+    await nextPoll(page);
+    assert.deepEqual(await notices(page), []);
+    const before = (await calls(page, 'zqStatus')).length;
+    await setStatus(page, { server: 'unreachable' });
+    await nextPoll(page);
+    const warning = await notices(page);
+    assert.equal(warning.length, 1);
+    assert.match(warning[0], /^Let op: deze computer kan onze server/);
+    assert.match(warning[0], /ander netwerk/);
+    await page.clock.runFor(2000);
+    await settle(page);
+    // Decided: no more questions, and the warning was said once.
+    assert.equal((await calls(page, 'zqStatus')).length, before + 1);
+    const said = await page.evaluate(() => window.__bridge.said.filter((t) => t.startsWith('Let op')));
+    assert.equal(said.length, 1);
+    await closePage(page);
+  });
+
+  test('a wrong key tells only that a setting must be fixed; a passed check shows nothing', async () => {
+    const page = await openPage({ step: 'paired', id: '123456789', remote: 'ready', server: 'wrong_key' });
+    await nextPoll(page);
+    const warning = await notices(page);
+    assert.equal(warning.length, 1);
+    assert.match(warning[0], /instelling niet goed/);
+    assert.doesNotMatch(warning[0], /sleutel|netwerk/);
+    await closePage(page);
+    const passed = await openPage({ step: 'ready', id: '123456789', continue: continueURL, server: 'ok' });
+    await nextPoll(passed);
+    assert.deepEqual(await notices(passed), []);
+    await closePage(passed);
+  });
+});
 
 const steps = ['RustDesk ophalen', 'Koppelen aan de beveiligde server van Zelquist', 'RustDesk openen', 'Uw ID opzoeken'];
 

@@ -11,7 +11,7 @@ namespace {
 
 using StateTest = testing::SeamsTest;
 
-TEST_F(StateTest, SnapshotHasEightKeysAndIsACopy) {
+TEST_F(StateTest, SnapshotHasNineKeysAndIsACopy) {
   state().setStart("windows", "https://x/support?bron=assistent#meekijken");
   Snapshot first = state().snapshot();
   EXPECT_EQ(first, (Snapshot{{"step", "starting"},
@@ -21,8 +21,11 @@ TEST_F(StateTest, SnapshotHasEightKeysAndIsACopy) {
                              {"manual", "https://x/support?bron=assistent#meekijken"},
                              {"os", "windows"},
                              {"remote", ""},
-                             {"closed", ""}}));
+                             {"closed", ""},
+                             {"server", ""}}));
 
+  state().setServerCheck("wrong_key");
+  EXPECT_EQ(state().snapshot().at("server"), "wrong_key");
   state().setReady("123456789");
   EXPECT_EQ(first.at("step"), "starting");
   EXPECT_EQ(state().snapshot().at("step"), "ready");

@@ -6,11 +6,13 @@ Serves over HTTPS with the test CA's `localhost` certificate (scripts/make-test-
   GET  /support/download/<platform>   the RustDesk download (see "Download" below)
   POST /api/v1/remote-pairing         registration, scripted answers
   POST /api/v1/remote-pairing/status  status, scripted answers
+  POST /api/v1/remote-pairing/checks  the server check's results (optional for a site),
+                                      scripted answers; without a script 200 {}
   GET  /support                       the support page
 
 and a small control API for tests:
 
-  POST /_control/script    {"pairing": [answer, ...], "status": [answer, ...]} appends
+  POST /_control/script    {"pairing": [...], "status": [...], "checks": [...]} appends
                            answers; an answer is {"status": 500, "body": "..."} or
                            {"drop": true} (close without answering), or {"status": 307,
                            "location": URL} ("{http}" in URL stands for the plain-http
@@ -20,7 +22,9 @@ and a small control API for tests:
                            connection after the answer without saying so beforehand, as a
                            server does with a kept connection that has idled too long
   POST /_control/download  {"size": N, ...} sets the download's defaults (keys as below)
-  POST /_control/reset     forgets scripts, recorded requests and download defaults
+  POST /_control/reset     forgets scripts, recorded requests and download defaults, and
+                           puts the RustDesk stand-in back into mode "key"
+  POST /_control/rustdesk  {"mode": M}: the RustDesk stand-in's mode (tools/rustdesk-standin)
   POST /_control/release   lets held downloads go on (see hold below)
   GET  /_control/requests  what was received: [{"method", "path", "headers": [[name,
                            value], ...], "body", "connection"}, ...] in order; "connection"
@@ -51,6 +55,10 @@ Without a script the pairing endpoints answer 200 {"status": "ready"}. With
 --mode helpdesk they play a help desk instead: registration accepted, the request
 "connected" a few seconds later and "completed" a little after that.
 
+A simulator on a fixed port also runs a stand-in RustDesk server on loopback
+(tools/rustdesk-standin) on that port less 10000 (TCP and UDP) and less 20000 (the
+relay), where the test builds' server check looks (scripts/lib.sh).
+
 The simulator ends by itself when the process that started it goes away, or
 after --idle-timeout seconds without a request.
 """
@@ -58,6 +66,7 @@ after --idle-timeout seconds without a request.
 import argparse
 import errno
 import http.server
+import importlib.util
 import json
 import os
 import signal
@@ -105,11 +114,13 @@ class Simulator:
         self.opened = 0
         self.open = set()
         self.local = threading.local()  # the connection this handler thread serves
+        self.rustdesk = None
+        self.standin_modes = ()
 
     def reset(self):
         with self.lock:
             self.released = threading.Event()
-            self.scripts = {"pairing": [], "status": []}
+            self.scripts = {"pairing": [], "status": [], "checks": []}
             self.requests = []
             self.pairings = {}
             self.helpdesk = {}
@@ -239,13 +250,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if url.path.startswith("/_control/"):
             self.control(url.path, body)
             return
-        kinds = {"/api/v1/remote-pairing": "pairing", "/api/v1/remote-pairing/status": "status"}
+        kinds = {"/api/v1/remote-pairing": "pairing", "/api/v1/remote-pairing/status": "status",
+                 "/api/v1/remote-pairing/checks": "checks"}
         kind = kinds.get(url.path)
         self.sim.record("POST", self.path, self.headers, body)
         if kind is None:
             self.send_text(404, json.dumps({"code": "not_found"}))
             return
         answer = self.sim.next_answer(kind)
+        if answer is None and kind == "checks":
+            answer = {"status": 200, "body": "{}"}
         if answer is None:
             if self.sim.args.mode == "helpdesk":
                 try:
@@ -291,13 +305,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if path == "/_control/script":
             with self.sim.lock:
-                for kind in ("pairing", "status"):
+                for kind in ("pairing", "status", "checks"):
                     self.sim.scripts[kind].extend(data.get(kind, []))
         elif path == "/_control/download":
             with self.sim.lock:
                 self.sim.download_defaults.update({k: str(v) for k, v in data.items()})
         elif path == "/_control/reset":
             self.sim.reset()
+            if self.sim.rustdesk:
+                self.sim.rustdesk.set_mode("key")
+        elif path == "/_control/rustdesk":
+            if not self.sim.rustdesk or data.get("mode") not in self.sim.standin_modes:
+                self.send_text(400, json.dumps({"code": "bad_mode"}))
+                return
+            self.sim.rustdesk.set_mode(data["mode"])
         elif path == "/_control/release":
             with self.sim.lock:
                 self.sim.released.set()
@@ -466,6 +487,14 @@ def bind(make, wait):
             time.sleep(0.5)
 
 
+def load_standin(root):
+    path = os.path.join(root, "tools", "rustdesk-standin", "standin.py")
+    spec = importlib.util.spec_from_file_location("standin", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
 def main():
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -488,8 +517,17 @@ def main():
     p.add_argument("--idle-timeout", type=float, default=900.0, help="0 keeps running")
     p.add_argument("--no-parent-watch", dest="parent_watch", action="store_false",
                    help="keep running when the starting process ends")
+    p.add_argument("--rustdesk-port", type=int, default=-1,
+                   help="the RustDesk stand-in's port (TCP and UDP); default: --port less 10000, "
+                        "none with --port 0; 0 runs none")
+    p.add_argument("--rustdesk-relay-port", type=int, default=-1,
+                   help="the stand-in's relay port; default: --port less 20000")
     p.add_argument("--verbose", action="store_true")
     args = p.parse_args()
+    if args.rustdesk_port < 0:
+        args.rustdesk_port = args.port - 10000 if args.port > 10000 else 0
+    if args.rustdesk_relay_port < 0:
+        args.rustdesk_relay_port = args.port - 20000 if args.port > 20000 else 0
 
     sim = Simulator(args)
     threading.Thread(target=watch, args=(sim, args, os.getppid()), daemon=True).start()
@@ -500,6 +538,10 @@ def main():
     plain = bind(lambda: Server(("127.0.0.1", args.http_port), sim, None), args.bind_wait)
     sim.http_port = plain.server_address[1]
     sim.https_port = tls.server_address[1]
+    if args.rustdesk_port and args.rustdesk_relay_port:
+        standin = load_standin(root)
+        sim.standin_modes = tuple(m for m in standin.MODES if m != "closed")
+        sim.rustdesk = standin.StandIn("key", args.rustdesk_port, args.rustdesk_relay_port, args.bind_wait)
 
     for server in (tls, plain):
         threading.Thread(target=server.serve_forever, daemon=True).start()
