@@ -163,7 +163,7 @@ TEST_F(DownloadTest, ADownloadLongerThanRustDeskCanBeIsRefused) {
     bool tooLong = announced > rustdesk::maxExeSize;
     EXPECT_EQ(err.message(),
               tooLong ? "RustDesk downloaden mislukt; het bestand is groter dan verwacht" : "");
-    EXPECT_EQ(readFile(exe()), tooLong ? "old copy" : answer.body);
+    EXPECT_TRUE(readFile(exe()) == (tooLong ? "old copy" : answer.body));
     EXPECT_FALSE(exists(partial()));
   }
   EXPECT_LE(rustdesk::maxExeSize, 300'000'000u);
@@ -227,11 +227,9 @@ TEST_F(DownloadTest, EveryStartIsOfACheckedCopy) {
     fakeDesktop.checkProgram = [&](const std::string& content) {
       return content == "old copy" && !c.copyPassesPlatformCheck ? badSignature : Error();
     };
-    if (c.served) {
-      fakeHttp.answer(200, program);
-    } else {
-      fakeHttp.noResponse();
-    }
+    bool refetched = c.calls.size() > 1 || !c.error.empty();
+    if (refetched && c.served) fakeHttp.answer(200, program);
+    if (refetched && !c.served) fakeHttp.noResponse();
     std::size_t callsBefore = fakeDesktop.calls().size();
     std::size_t requestsBefore = fakeHttp.requests().size();
     OpenedHeldProgram held = holdCheckedRustDesk(exe(), c.pin);
@@ -241,18 +239,17 @@ TEST_F(DownloadTest, EveryStartIsOfACheckedCopy) {
     if (held.program) {
       EXPECT_EQ(held.program->path(), exe());
     }
-    std::vector<std::string> calls(fakeDesktop.calls().begin() + callsBefore,
-                                   fakeDesktop.calls().end());
+    std::vector<std::string> calls = fakeDesktop.calls();
+    calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(callsBefore));
     std::vector<std::string> expected;
     for (std::string call : c.calls) {
       call.replace(call.size() - 1, 1, call.back() == 'P' ? exe() : partial());
       expected.push_back(call);
     }
     EXPECT_EQ(calls, expected);
-    bool refetched = c.calls.size() > 1 || !c.error.empty();
     EXPECT_EQ(fakeHttp.requests().size() - requestsBefore, refetched ? 1u : 0u);
     if (c.error.empty()) {
-      EXPECT_EQ(readFile(exe()), refetched ? program : "old copy");
+      EXPECT_TRUE(readFile(exe()) == (refetched ? program : "old copy"));
     }
     // A refused copy is gone even when no new one came.
     if (!c.error.empty()) {

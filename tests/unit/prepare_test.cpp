@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -69,8 +70,12 @@ class PrepareTest : public testing::SeamsTest {
   }
 
   std::string exePath() const { return joinPath(appDir(), rustdesk::exeName); }
-  // A copy modified just now: no download is due.
-  void freshCopy() { writeFile(exePath(), "#!/bin/sh\n"); }
+  // A copy modified an hour ago: no download is due.
+  void freshCopy() {
+    writeFile(exePath(), "#!/bin/sh\n");
+    std::filesystem::last_write_time(fsPath(exePath()),
+                                     std::chrono::file_clock::from_sys(fakeClock.wallNow() - 1h));
+  }
   void idWritten(const std::string& id = "123456789") {
     writeFile(joinPath(fakeDesktop.configDir, rustdesk::idConfigFile), "id = '" + id + "'\n");
   }
