@@ -312,6 +312,11 @@ def expect_box_then_manual_page(run, args):
         f"browser opened {urls}"
 
 
+def expect_download_requested(received):
+    assert any(r["method"] == "GET" and r["path"].startswith("/support/download/windows")
+               for r in received), f"no download requested: {received}"
+
+
 def expect_in_order(messages, wanted):
     position = 0
     for want in wanted:
@@ -410,8 +415,7 @@ def scenario_unsigned_download_refused(args, display):
         run.start()
         received = simulator.requests()
         expect_exit_zero(run)
-        assert any(r["method"] == "GET" and r["path"].startswith("/support/download/windows")
-                   for r in received), f"no download requested: {received}"
+        expect_download_requested(received)
         expect_in_order(run.log_messages(), [
             r"ZQ Support 1\.0\.4 gestart op windows",
             # Not a program file at all: TRUST_E_SUBJECT_FORM_UNKNOWN.
@@ -437,8 +441,7 @@ def scenario_fresh_unsigned_copy_fetched_again(args, display):
         run.start()
         received = simulator.requests()
         expect_exit_zero(run)
-        assert any(r["method"] == "GET" and r["path"].startswith("/support/download/windows")
-                   for r in received), f"no download requested: {received}"
+        expect_download_requested(received)
         messages = run.log_messages()
         expect_in_order(messages, [
             r"ZQ Support 1\.0\.4 gestart op windows",
@@ -493,8 +496,7 @@ def scenario_planted_look_alikes(args, display):
         expect_exit_zero(run)
         assert not marks, f"look-alike DLLs were loaded: {marks}"
         assert not look_alikes_ran, "look-alike programs ran:\n" + look_alikes_ran
-        assert any(r["method"] == "GET" and r["path"].startswith("/support/download/windows")
-                   for r in received), f"no download requested: {received}"
+        expect_download_requested(received)
         messages = run.log_messages()
         expect_in_order(messages, [
             r"ZQ Support 1\.0\.4 gestart op windows",
