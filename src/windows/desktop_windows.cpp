@@ -589,12 +589,13 @@ Error verifySignature(const std::string& path, std::string_view publisher, std::
       return {};
     case SignatureVerdict::refused: break;
   }
-  logf("handtekening afgewezen: code %s, zonder intrekking %s, keten %s, uitgever klopt %v, "
-       "uitgevende CA klopt %v",
-       hexCode(static_cast<unsigned long>(facts.status)),
-       hexCode(static_cast<unsigned long>(facts.statusWithoutRevocation)),
-       hexCode(facts.chainErrors), nameMatches(facts.signer, publisher),
-       nameMatches(facts.issuer, issuer));
+  logf(
+      "handtekening afgewezen: code %s, zonder intrekking %s, keten %s, uitgever klopt %v, "
+      "uitgevende CA klopt %v",
+      hexCode(static_cast<unsigned long>(facts.status)),
+      hexCode(static_cast<unsigned long>(facts.statusWithoutRevocation)),
+      hexCode(facts.chainErrors), nameMatches(facts.signer, publisher),
+      nameMatches(facts.issuer, issuer));
   return Error(std::string(unsignedDownloadText));
 }
 

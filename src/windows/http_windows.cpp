@@ -567,8 +567,8 @@ class WinHTTP final : public Http {
  public:
   GetResult get(const std::string& url, std::chrono::milliseconds limit,
                 const GetHandler& handler) override {
-    RequestPlan plan{L"GET",          &url,           {}, nullptr, true, handler.onHead,
-                     handler.onData, handler.maxBody};
+    RequestPlan plan{L"GET", &url, {}, nullptr, true, handler.onHead, handler.onData};
+    plan.maxBody = handler.maxBody;
     Outcome out = Exchange(plan, limit).run();
     GetResult result;
     result.gotResponse = out.gotResponse;

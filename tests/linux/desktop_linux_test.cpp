@@ -276,9 +276,24 @@ TEST_F(ProgramStartTest, OnlyARegularFileOfThisUserThatNobodyElseMayWritePasses)
   };
   const Case cases[] = {
       {"rwxr-xr-x", [&] { return good; }, true},
-      {"read-only", [&] { ::chmod(good.c_str(), 0500); return good; }, true},
-      {"group may write", [&] { ::chmod(good.c_str(), 0775); return good; }, false},
-      {"others may write", [&] { ::chmod(good.c_str(), 0757); return good; }, false},
+      {"read-only",
+       [&] {
+         ::chmod(good.c_str(), 0500);
+         return good;
+       },
+       true},
+      {"group may write",
+       [&] {
+         ::chmod(good.c_str(), 0775);
+         return good;
+       },
+       false},
+      {"others may write",
+       [&] {
+         ::chmod(good.c_str(), 0757);
+         return good;
+       },
+       false},
       {"a link to a good file",
        [&] {
          ::chmod(good.c_str(), 0755);

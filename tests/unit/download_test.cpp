@@ -216,10 +216,13 @@ TEST_F(DownloadTest, EveryStartIsOfACheckedCopy) {
   const std::vector<Case> cases = {
       {"a good copy", "", true, false, "", {"check P"}},
       {"a copy the platform refuses", "", false, true, "", {"check P", "verify T", "check P"}},
-      {"a copy of another hash", sha256Hex(program), true, true, "",
-       {"verify T", "check P"}},
-      {"a refused copy and no site", "", false, false,
-       "RustDesk downloaden mislukt; controleer je internetverbinding", {"check P"}},
+      {"a copy of another hash", sha256Hex(program), true, true, "", {"verify T", "check P"}},
+      {"a refused copy and no site",
+       "",
+       false,
+       false,
+       "RustDesk downloaden mislukt; controleer je internetverbinding",
+       {"check P"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

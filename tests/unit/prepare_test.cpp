@@ -173,8 +173,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {"check", "launch"},
                     {2s},
                     {"waiting_id"}},
-        RestartCase{
-            "NotRunningUnchangedIsStarted", false, false, {"check", "launch"}, {2s}, {"waiting_id"}}),
+        RestartCase{"NotRunningUnchangedIsStarted",
+                    false,
+                    false,
+                    {"check", "launch"},
+                    {2s},
+                    {"waiting_id"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PrepareTest, AnIDAlreadyWrittenIsFoundOnTheFirstRead) {

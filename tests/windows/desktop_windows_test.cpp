@@ -362,7 +362,8 @@ TEST(RustDeskProcess, LaunchedInItsOwnFolderAndEndedByTaskkill) {
 
 TEST(RustDeskProcess, AMissingProgramCannotBeHeld) {
   TempFolder folder;
-  OpenedHeldProgram held = makeDesktop()->holdProgram(utf8((folder.path() / L"rustdesk.exe").wstring()));
+  OpenedHeldProgram held =
+      makeDesktop()->holdProgram(utf8((folder.path() / L"rustdesk.exe").wstring()));
   ASSERT_TRUE(held.error);
   EXPECT_FALSE(held.program);
   EXPECT_FALSE(held.error.message().empty());
@@ -598,7 +599,8 @@ TEST_F(SignatureTest, EveryRefusalLogsItsCodes) {
 // is held; all must fail.
 std::vector<std::string> swapsThatWorked(const fs::path& held, const fs::path& other) {
   std::vector<std::string> worked;
-  if (MoveFileExW(other.c_str(), held.c_str(), MOVEFILE_REPLACE_EXISTING)) worked.push_back("replace");
+  if (MoveFileExW(other.c_str(), held.c_str(), MOVEFILE_REPLACE_EXISTING))
+    worked.push_back("replace");
   fs::path aside = held.parent_path() / L"aside.exe";
   if (MoveFileExW(held.c_str(), aside.c_str(), 0)) worked.push_back("rename");
   if (DeleteFileW(held.c_str())) worked.push_back("delete");
