@@ -95,8 +95,8 @@ class HeldProgram {
   // piece; false when it cannot be read to the end or `piece` says stop.
   virtual bool read(const std::function<bool(const char* data, std::size_t size)>& piece) = 0;
   // The platform's own check of the held file, the same as after a download:
-  // the signature and its publisher on Windows; on Linux a regular file of
-  // this user that nobody else may write.
+  // the signature, its publisher and issuer on Windows; on Linux a regular
+  // file of this user that nobody else may write.
   virtual Error check() = 0;
 };
 

@@ -272,13 +272,10 @@ class LinuxHeldProgram final : public HeldProgram {
     if (::fstat(fd_.get(), &held) != 0) return Error(std::strerror(errno));
     if (!S_ISREG(held.st_mode) || held.st_uid != ::geteuid() ||
         (held.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      return Error(std::string(foreignProgramText));
+      return Error("het bestand is niet alleen van deze gebruiker");
     }
     return {};
   }
-
-  static constexpr std::string_view foreignProgramText =
-      "het bestand is niet van deze gebruiker alleen";
 
  private:
   std::string path_;
