@@ -15,6 +15,8 @@ set(ZQ_SERVER_CHECK_PORTS "" CACHE STRING
     "test builds only: the rendezvous and relay ports the server check probes, as 'N,M'; empty for real builds")
 set(ZQ_RUSTDESK_PUBLISHER "" CACHE STRING
     "Windows: expected signer name of a downloaded rustdesk.exe; empty accepts any valid signature")
+set(ZQ_RUSTDESK_ISSUER "" CACHE STRING
+    "Windows: name of the certificate that issued the signer's (\"Issued by\"); set together with ZQ_RUSTDESK_PUBLISHER")
 set(ZQ_RUSTDESK_SHA256 "" CACHE STRING
     "SHA-256 (64 hex digits) a downloaded RustDesk must have before it replaces the old copy; empty checks none")
 
@@ -74,6 +76,28 @@ if(_badPublisher OR NOT _at EQUAL -1)
     "ZQ_RUSTDESK_PUBLISHER is not valid: it must be empty, or the signer's name exactly as the "
     "certificate of your rustdesk.exe gives it (for example Purslane Ltd), without quotes, "
     "backslashes, line breaks or other control characters, and without spaces at either end")
+endif()
+# A signer's name alone can be had from any CA: the pin is both names.
+if(NOT ZQ_RUSTDESK_PUBLISHER STREQUAL "" AND ZQ_RUSTDESK_ISSUER STREQUAL "")
+  message(FATAL_ERROR
+    "ZQ_RUSTDESK_ISSUER is not set: with ZQ_RUSTDESK_PUBLISHER it must name the certificate that "
+    "issued the signer's, as Windows shows it under \"Issued by\" in the signature's details")
+endif()
+if(ZQ_RUSTDESK_PUBLISHER STREQUAL "" AND NOT ZQ_RUSTDESK_ISSUER STREQUAL "")
+  message(FATAL_ERROR
+    "ZQ_RUSTDESK_ISSUER='${ZQ_RUSTDESK_ISSUER}' needs ZQ_RUSTDESK_PUBLISHER, the signer's own name")
+endif()
+# Pasted into a C string: printable characters only, no quote or backslash.
+string(LENGTH "${ZQ_RUSTDESK_ISSUER}" _issuerLen)
+string(ASCII 1 _ctlFirst)
+string(ASCII 31 _ctlLast)
+string(ASCII 127 _ctlDel)
+if(_issuerLen GREATER 200 OR ZQ_RUSTDESK_ISSUER MATCHES "[\"\\\\]"
+   OR ZQ_RUSTDESK_ISSUER MATCHES "[${_ctlFirst}-${_ctlLast}${_ctlDel}]"
+   OR ZQ_RUSTDESK_ISSUER MATCHES "^ | $")
+  message(FATAL_ERROR
+    "ZQ_RUSTDESK_ISSUER is not valid: it must be a certificate's name of at most 200 characters, "
+    "without quotes, backslashes, control characters or blanks at either end")
 endif()
 if(NOT ZQ_CA_BUNDLE STREQUAL "" AND NOT EXISTS "${ZQ_CA_BUNDLE}")
   message(FATAL_ERROR

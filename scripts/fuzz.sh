@@ -39,7 +39,7 @@ build() {
     -e 's|@ZQ_SERVER_KEY@|emVscXVpc3QtcGxhY2Vob2xkZXItc2VydmVyLWtleSE=|' \
     -e 's|@ZQ_CA_BUNDLE@||' -e 's|@ZQ_SERVER_CHECK_HOST@||' \
     -e 's|@ZQ_SERVER_CHECK_RENDEZVOUS_PORT@|0|' -e 's|@ZQ_SERVER_CHECK_RELAY_PORT@|0|' \
-    -e 's|@ZQ_RUSTDESK_PUBLISHER@||' -e 's|@ZQ_RUSTDESK_SHA256_LOWER@||' -e 's|@PROJECT_VERSION@|1.0.4|' \
+    -e 's|@ZQ_RUSTDESK_PUBLISHER@||' -e 's|@ZQ_RUSTDESK_ISSUER@||' -e 's|@ZQ_RUSTDESK_SHA256_LOWER@||' -e 's|@PROJECT_VERSION@|1.0.4|' \
     -e 's|#cmakedefine01 ZQ_BUILD_WINDOWS|#define ZQ_BUILD_WINDOWS 0|' \
     src/core/build_settings.h.in >"$out/generated/build_settings.h.new"
   cmp -s "$out/generated/build_settings.h.new" "$out/generated/build_settings.h" \

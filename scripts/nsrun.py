@@ -55,6 +55,12 @@ def others(linger):
         except OSError:
             continue
         comm = stat[stat.index("(") + 1:stat.rindex(")")]
+        if comm.isdigit():
+            # Started through a descriptor, the kernel names it after its number.
+            try:
+                comm = os.path.basename(os.readlink(f"/proc/{name}/exe").removesuffix(" (deleted)"))
+            except OSError:
+                pass
         state = stat[stat.rindex(")") + 2]
         if state not in "ZX" and comm not in linger:
             found.append(comm)

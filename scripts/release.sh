@@ -7,7 +7,10 @@
 #   release.sh --sign-only EXE    sign and check an already built EXE
 #
 # Settings come from the environment (make passes its variables on):
-#   ZQ_SUPPORT_BASE ZQ_SERVER_HOST ZQ_SERVER_KEY [ZQ_RUSTDESK_PUBLISHER] [ZQ_RUSTDESK_SHA256]
+#   ZQ_SUPPORT_BASE ZQ_SERVER_HOST ZQ_SERVER_KEY
+#   ZQ_RUSTDESK_PUBLISHER with ZQ_RUSTDESK_ISSUER, or ZQ_RUSTDESK_SHA256, or both:
+#                                what a downloaded RustDesk must be (one is required;
+#                                ZQ_RUSTDESK_UNPINNED=1 builds without, with a warning)
 #   ZQ_RELEASE_DIR               output folder (default build/release)
 # Signing with a PKCS#12 file:
 #   ZQ_SIGN_PKCS12               the .p12/.pfx file with key and certificates
@@ -160,12 +163,24 @@ prepareFolder() {
 
 # -------------------------------------------------------------------- build
 
+# Without a pin any validly signed program would be started as RustDesk.
+checkPins() {
+  [[ -z ${ZQ_RUSTDESK_PUBLISHER:-}${ZQ_RUSTDESK_SHA256:-} ]] || return 0
+  if [[ ${ZQ_RUSTDESK_UNPINNED:-} != 1 ]]; then
+    die "neither ZQ_RUSTDESK_PUBLISHER (with ZQ_RUSTDESK_ISSUER) nor ZQ_RUSTDESK_SHA256 is set: \
+pin the RustDesk you serve (see the README), or set ZQ_RUSTDESK_UNPINNED=1 to build without"
+  fi
+  echo "release: WARNING: no RustDesk pin (ZQ_RUSTDESK_UNPINNED=1): the program will start any \
+validly signed rustdesk.exe that the support site serves" >&2
+}
+
 buildProgram() {
   local setting
   for setting in ZQ_SUPPORT_BASE ZQ_SERVER_HOST ZQ_SERVER_KEY; do
     [[ -n ${!setting:-} ]] \
       || die "$setting is not set: a release needs the help desk's own settings (see the README)"
   done
+  checkPins
   local tree=$releaseDir/cmake log=$releaseDir/build.log
   # Same bytes in any folder, at any time, under any locale or time zone.
   export TZ=UTC LC_ALL=C
@@ -182,6 +197,7 @@ buildProgram() {
   if ! cmake --preset windows -S "$repo" -B "$tree" -DCMAKE_BUILD_TYPE=Release -DZQ_TESTS=OFF \
     -DZQ_SUPPORT_BASE="$ZQ_SUPPORT_BASE" -DZQ_SERVER_HOST="$ZQ_SERVER_HOST" \
     -DZQ_SERVER_KEY="$ZQ_SERVER_KEY" -DZQ_RUSTDESK_PUBLISHER="${ZQ_RUSTDESK_PUBLISHER:-}" \
+    -DZQ_RUSTDESK_ISSUER="${ZQ_RUSTDESK_ISSUER:-}" \
     -DZQ_RUSTDESK_SHA256="${ZQ_RUSTDESK_SHA256:-}" \
     -DZQ_CA_BUNDLE= >"$log" 2>&1; then
     grep -A8 'CMake Error' "$log" >&2 || tail -n 30 "$log" >&2

@@ -17,7 +17,9 @@ connection; the others start the simulator (tools/simulator) on it.
 
 Beside the child the test build leaves signed copies of it, their test root
 (signed-ca.der), the zq-trust-root.exe helper and a look-alike DLL
-(zq_planted.dll); the run with look-alikes planted beside the program uses them.
+(zq_planted.dll). The program checks every RustDesk right before it starts
+it, so the copy placed as RustDesk is the signed child, and the test root is
+trusted in the prefix for the whole suite.
 """
 import argparse
 import os
@@ -47,6 +49,30 @@ BROWSER_LIMIT = 30  # seconds for the detached browser start to arrive
 
 def windows_path(path):
     return "Z:" + str(path).replace("/", "\\")
+
+
+def fixture(args, name):
+    """A file the test build leaves beside the child."""
+    path = os.path.join(os.path.dirname(os.path.abspath(args.child)), name)
+    assert os.path.isfile(path), f"{path} missing"
+    return path
+
+
+class TrustedRoot:
+    """The signed child's test root, trusted in the prefix until closed."""
+
+    def __init__(self, args, env=None):
+        self.command = ["bash", args.wine_run, fixture(args, "zq-trust-root.exe")]
+        self.root = windows_path(fixture(args, "signed-ca.der"))
+        self.env = env
+        done = subprocess.run(self.command + ["add", self.root], env=env, capture_output=True,
+                              timeout=RUN_LIMIT)
+        if done.returncode != 0:
+            raise RuntimeError(f"the test root could not be trusted ({done.returncode})")
+
+    def close(self):
+        subprocess.run(self.command + ["remove", self.root], env=self.env, capture_output=True,
+                       timeout=RUN_LIMIT)
 
 
 def support_port(args):
@@ -184,11 +210,12 @@ class Run:
         self.returncode = None
         self.output = ""
 
-    def place_rustdesk(self):
-        """A fresh fake rustdesk.exe in the working folder: no download."""
+    def place_rustdesk(self, signed=True):
+        """A fresh fake rustdesk.exe in the working folder: no download is due.
+        Only the signed one passes the check before the start."""
         os.makedirs(self.app_dir, exist_ok=True)
         target = os.path.join(self.app_dir, "rustdesk.exe")
-        shutil.copy(self.args.child, target)
+        shutil.copy(fixture(self.args, "signed.exe") if signed else self.args.child, target)
         os.utime(target, None)
 
     def message_boxes(self):
@@ -254,12 +281,6 @@ class Run:
         with open(path, encoding="utf-8") as f:
             return f.read()
 
-    def wine(self, program, *arguments):
-        """Runs a helper program in the prefix; its output and exit status."""
-        done = subprocess.run(["bash", self.args.wine_run, program, *arguments], env=self.env,
-                              cwd=self.root, capture_output=True, timeout=RUN_LIMIT)
-        return done.stdout.decode(errors="replace"), done.returncode
-
     def watch_clipboard(self, record):
         """Starts the child's clipboard watcher; returns once it listens."""
         os.makedirs(os.path.dirname(record), exist_ok=True)
@@ -289,6 +310,11 @@ def expect_box_then_manual_page(run, args):
     urls = run.browser_urls()
     assert urls == [args.support_base + "/support?bron=assistent#meekijken"], \
         f"browser opened {urls}"
+
+
+def expect_download_requested(received):
+    assert any(r["method"] == "GET" and r["path"].startswith("/support/download/windows")
+               for r in received), f"no download requested: {received}"
 
 
 def expect_in_order(messages, wanted):
@@ -400,8 +426,7 @@ def scenario_unsigned_download_refused(args, display):
         run.start()
         received = simulator.requests()
         expect_exit_zero(run)
-        assert any(r["method"] == "GET" and r["path"].startswith("/support/download/windows")
-                   for r in received), f"no download requested: {received}"
+        expect_download_requested(received)
         expect_in_order(run.log_messages(), [
             r"ZQ Support 1\.0\.4 gestart op windows",
             # Not a program file at all: TRUST_E_SUBJECT_FORM_UNKNOWN.
@@ -417,6 +442,33 @@ def scenario_unsigned_download_refused(args, display):
         simulator.close()
 
 
+def scenario_fresh_unsigned_copy_fetched_again(args, display):
+    """A fresh copy that is not signed is refused right before its start,
+    deleted and fetched again; the signed download is what starts."""
+    simulator = Simulator(args, ["--download-file", fixture(args, "signed.exe")])
+    run = Run(args, display, "ZQ-Support-Windows.exe")
+    try:
+        run.place_rustdesk(signed=False)
+        run.start()
+        received = simulator.requests()
+        expect_exit_zero(run)
+        expect_download_requested(received)
+        messages = run.log_messages()
+        expect_in_order(messages, [
+            r"ZQ Support 1\.0\.4 gestart op windows",
+            r"handtekening afgewezen: code 0x800B0100, .*",
+            r"RustDesk in de werkmap afgewezen \(RustDesk downloaden mislukt; het bestand is niet "
+            r"geldig ondertekend\); opnieuw downloaden",
+            r"ID gevonden \(9 cijfers\)",
+        ])
+        with open(os.path.join(run.app_dir, "rustdesk.exe"), "rb") as got, \
+                open(fixture(args, "signed.exe"), "rb") as served:
+            assert got.read() == served.read(), "the copy in the working folder is not the download"
+    finally:
+        run.cleanup()
+        simulator.close()
+
+
 # Every program the assistant starts, and every DLL it loads that Windows
 # does not protect as a known DLL (version.dll: the WebView2 loader's).
 PLANTED_PROGRAMS = ["tasklist.exe", "taskkill.exe", "cmd.exe", "rundll32.exe", "clip.exe"]
@@ -424,22 +476,11 @@ PLANTED_DLLS = ["winhttp.dll", "wintrust.dll", "crypt32.dll"]
 
 
 def scenario_planted_look_alikes(args, display):
-    fixtures = os.path.dirname(os.path.abspath(args.child))
-    signed = os.path.join(fixtures, "signed.exe")
-    root = os.path.join(fixtures, "signed-ca.der")
-    tool = os.path.join(fixtures, "zq-trust-root.exe")
-    planted_dll = os.path.join(fixtures, "zq_planted.dll")
-    for needed in (signed, root, tool, planted_dll):
-        assert os.path.isfile(needed), f"{needed} missing"
-    # The download is the signed child, which plays RustDesk; its root is
-    # trusted in the prefix for this run only.
-    simulator = Simulator(args, ["--download-file", signed])
+    planted_dll = fixture(args, "zq_planted.dll")
+    # The download is the signed child, which plays RustDesk.
+    simulator = Simulator(args, ["--download-file", fixture(args, "signed.exe")])
     run = Run(args, display, "ZQ-Support-Windows.exe")
-    trusted = False
     try:
-        _, status = run.wine(tool, "add", windows_path(root))
-        assert status == 0, f"the test root could not be trusted ({status})"
-        trusted = True
         for name in PLANTED_PROGRAMS:
             shutil.copy(args.child, os.path.join(run.root, name))
         for name in PLANTED_DLLS:
@@ -466,8 +507,7 @@ def scenario_planted_look_alikes(args, display):
         expect_exit_zero(run)
         assert not marks, f"look-alike DLLs were loaded: {marks}"
         assert not look_alikes_ran, "look-alike programs ran:\n" + look_alikes_ran
-        assert any(r["method"] == "GET" and r["path"].startswith("/support/download/windows")
-                   for r in received), f"no download requested: {received}"
+        expect_download_requested(received)
         messages = run.log_messages()
         expect_in_order(messages, [
             r"ZQ Support 1\.0\.4 gestart op windows",
@@ -480,8 +520,6 @@ def scenario_planted_look_alikes(args, display):
         assert urls == [args.support_base + "/support?bron=assistent&rustdesk_id=" + FAKE_ID +
                         "#meekijken"], f"browser opened {urls}"
     finally:
-        if trusted:
-            run.wine(tool, "remove", windows_path(root))
         run.cleanup()
         simulator.close()
 
@@ -601,6 +639,7 @@ def main():
 
     suite = Suite("windows-smoke")
     display = Display()
+    trusted = TrustedRoot(args)
     try:
         suite.case("no copy, site unreachable: message box, then the page without ID",
                    scenario_no_copy_site_unreachable, args, display)
@@ -610,6 +649,8 @@ def main():
             ("code in the name, simulator over TLS: registered and paired",
              scenario_code_in_name_paired),
             ("no copy, unsigned download: refused and removed", scenario_unsigned_download_refused),
+            ("fresh unsigned copy: refused before its start, fetched again, the download starts",
+             scenario_fresh_unsigned_copy_fetched_again),
             ("look-alikes of every program and DLL beside the program: none runs, "
              "the signed download, clipboard and browser work", scenario_planted_look_alikes),
             ("an installed RustDesk service on another server: nothing downloaded, ended or "
@@ -622,6 +663,7 @@ def main():
             else:
                 suite.skip(name, "no simulator or test CA")
     finally:
+        trusted.close()
         display.close()
     suite.write(args.report)
     return 1 if suite.failed() else 0

@@ -133,6 +133,8 @@ def main():
     tempfile.tempdir = tempfile.mkdtemp(prefix="zq-winbench-")
     window.init_prefix(args)
     display = smoke.Display()
+    # The RustDesk each run starts is the signed child, which must pass the check.
+    trusted = smoke.TrustedRoot(args, dict(os.environ, ZQ_WINEPREFIX=args.prefix))
     loaders, readies, references = [], [], []
     try:
         for _ in range(args.runs):
@@ -141,6 +143,7 @@ def main():
             readies.append(ready)
             references.append(reference_run(args, display))
     finally:
+        trusted.close()
         display.close()
         if args.keep:
             print(f"windows start to ready: runs kept in {tempfile.tempdir}", file=sys.stderr)

@@ -543,6 +543,8 @@ def main():
         suite.case = lambda name, *rest: run_case(name, *rest) if args.only in name else None
     init_prefix(args)
     display = smoke.Display()
+    # The RustDesk each run starts is the signed child, which must pass the check.
+    trusted = smoke.TrustedRoot(args, dict(os.environ, ZQ_WINEPREFIX=args.prefix))
     try:
         for dpi in (96, 144):
             suite.case(f"sealed ID, no code, {dpi} dpi: busy, ready, the support page with the ID",
@@ -563,6 +565,7 @@ def main():
         suite.case("an installed runtime, found through the registry", case_installed_runtime,
                    args, display)
     finally:
+        trusted.close()
         display.close()
         if not args.keep:
             shutil.rmtree(tempfile.tempdir, ignore_errors=True)

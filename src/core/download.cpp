@@ -9,6 +9,7 @@
 
 #include "app_dir.h"
 #include "format.h"
+#include "log.h"
 #include "paths.h"
 #include "rustdesk_facts.h"
 #include "rustdesk_paths.h"
@@ -24,6 +25,8 @@ const char* const noConnection = "RustDesk downloaden mislukt; controleer je int
 const char* const badStatus = "RustDesk downloaden mislukt (status %d)";
 const char* const interrupted = "RustDesk downloaden is onderbroken; probeer het opnieuw";
 const char* const notPinned = "RustDesk downloaden mislukt; het bestand is niet het verwachte";
+const char* const tooLarge = "RustDesk downloaden mislukt; het bestand is groter dan verwacht";
+const char* const unreadable = "RustDesk kon niet worden gelezen";
 
 // SHA-256 of the body as it arrives, so that the file is not read a second
 // time; with no pinned hash it checks nothing.
@@ -69,6 +72,8 @@ class PartialDownload {
 
  private:
   Error discard(Error why) {
+    // Windows deletes no file that is still held.
+    file_.reset();
     std::error_code ignored;
     std::filesystem::remove(fsPath(partial_), ignored);
     return why;
@@ -121,6 +126,7 @@ Error PartialDownload::keep(const Error& transferError) {
   if (!hash_.matches()) return discard(Error(notPinned));
   // Nothing downloaded replaces the old copy before it passes the platform's check.
   if (Error refused = file_->makeReady()) return discard(refused);
+  file_.reset();
   return desktop().replaceFile(partial_, destination_);
 }
 
@@ -135,13 +141,38 @@ bool modifiedAgo(const std::string& path, std::chrono::system_clock::duration& a
   return true;
 }
 
+// The pinned SHA-256 of the bytes read through the held file, then the
+// platform's check of that same file.
+Error checkHeld(HeldProgram& program, std::string_view pinnedSHA256) {
+  PinnedHash hash(pinnedSHA256);
+  if (!pinnedSHA256.empty()) {
+    if (!hash.start()) return Error(notPinned);
+    bool whole = program.read([&hash](const char* data, std::size_t size) {
+      hash.add(data, size);
+      return true;
+    });
+    if (!whole) return Error(unreadable);
+    if (!hash.matches()) return Error(notPinned);
+  }
+  return program.check();
+}
+
+OpenedHeldProgram holdChecked(const std::string& path, std::string_view pinnedSHA256) {
+  OpenedHeldProgram held = desktop().holdProgram(path);
+  if (held.error) return held;
+  if (Error refused = checkHeld(*held.program, pinnedSHA256)) return {nullptr, refused};
+  return held;
+}
+
 }  // namespace
 
 PathResult ensureRustDesk() {
   std::string path = joinPath(appDir(), rustdesk::exeName);
   std::chrono::system_clock::duration age{};
-  // A modification time in the future counts as fresh.
-  if (modifiedAgo(path, age) && age < rustdesk::refreshAge) return {path, {}};
+  // A copy dated in the future would never be refreshed: it counts as stale.
+  if (modifiedAgo(path, age) && age >= age.zero() && age < rustdesk::refreshAge) {
+    return {path, {}};
+  }
 
   state().setStep("downloading");
   if (desktop().rustDeskRunning()) desktop().stopRustDesk();
@@ -150,8 +181,22 @@ PathResult ensureRustDesk() {
     std::error_code ec;
     if (!std::filesystem::exists(fsPath(path), ec)) return {{}, err};
   }
-  // A failed refresh keeps the older copy, with its old time, so the next run tries again.
+  // A failed refresh keeps the older copy, with its old time, so the next run
+  // tries again; like any copy it is checked before it starts.
   return {path, {}};
+}
+
+OpenedHeldProgram holdCheckedRustDesk(const std::string& path, std::string_view pinnedSHA256) {
+  OpenedHeldProgram held = holdChecked(path, pinnedSHA256);
+  if (!held.error) return held;
+  logf("RustDesk in de werkmap afgewezen (%v); opnieuw downloaden", held.error);
+  std::error_code ignored;
+  std::filesystem::remove(fsPath(path), ignored);
+  state().setStep("downloading");
+  Error failed = download(downloadURL(), path, pinnedSHA256);
+  state().setStep("launching");
+  if (failed) return {nullptr, failed};
+  return holdChecked(path, pinnedSHA256);
 }
 
 Error download(const std::string& url, const std::string& destination,
@@ -163,13 +208,15 @@ Error download(const std::string& url, const std::string& destination,
     return partial.open(status, finalURL);
   };
   handler.onData = [&](const char* data, std::size_t size) { return partial.write(data, size); };
+  handler.maxBody = rustdesk::maxExeSize;
 
   GetResult result = http().get(url, supportapi::downloadLimit, handler);
   if (!result.gotResponse) return Error(noConnection);
   if (result.status != supportapi::httpOK || !isHTTPS(result.finalURL)) {
     return Error(formatMessage(badStatus, result.status));
   }
-  return partial.keep(result.error);
+  Error kept = partial.keep(result.error);
+  return result.tooLong ? Error(tooLarge) : kept;
 }
 
 }  // namespace zq

@@ -60,7 +60,13 @@ Error configureRustDesk() {
 Error startRustDesk(const std::string& path) {
   state().setStep("launching");
   if (desktop().rustDeskRunning()) return {};
-  if (Error failed = desktop().launchRustDesk(path)) {
+  // Held from its check until it runs: what was checked is what starts.
+  OpenedHeldProgram held = holdCheckedRustDesk(path);
+  if (held.error) {
+    logf("RustDesk klaarzetten mislukt: %v", held.error);
+    return held.error;
+  }
+  if (Error failed = desktop().launchRustDesk(*held.program)) {
     return Error(formatMessage("RustDesk kon niet worden gestart (%v)", failed));
   }
   return {};

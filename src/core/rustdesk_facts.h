@@ -18,6 +18,9 @@ inline constexpr std::string_view exeName = "rustdesk";
 inline constexpr std::string_view partialSuffix = ".part";
 // Smaller downloads are truncated or an error page, never a usable program.
 inline constexpr std::uintmax_t minExeSize = 1'000'000;
+// RustDesk's installer is some tens of megabytes; a longer download is not
+// RustDesk, and an endless one would fill the disk.
+inline constexpr std::uintmax_t maxExeSize = 300'000'000;
 inline constexpr std::chrono::seconds refreshAge{1'209'600};  // 14 days
 
 inline constexpr std::string_view serverConfigFile = "RustDesk2.toml";

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +24,10 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct GetHandler {
   std::function<bool(int status, const std::string& finalURL)> onHead;
   std::function<bool(const char* data, std::size_t size)> onData;
+  // When set, a body longer than this is not taken: a final response that
+  // announces more is stopped before its body, and a body that grows past it
+  // (chunked or without a length) is stopped as it arrives.
+  std::uintmax_t maxBody = 0;
 };
 
 struct GetResult {
@@ -36,6 +41,8 @@ struct GetResult {
   // connection, the time limit, an aborted transfer, or an end that cannot be
   // told from a cut (no length, no chunks and no real close of the TLS).
   Error error;
+  // The body was longer than the handler's maxBody (announced or arriving).
+  bool tooLong = false;
 };
 
 // An API answer is small; a longer one is a bad answer, not read past this.
@@ -59,7 +66,8 @@ class Http {
                           std::chrono::milliseconds limit) = 0;
 };
 
-// A program on its way from the support site to the working folder.
+// A program on its way from the support site to the working folder. While it
+// is written, no other process may write to it.
 class ProgramFile {
  public:
   virtual ~ProgramFile() = default;
@@ -86,6 +94,27 @@ struct InstalledRustDesk {
   std::string configDir;
 };
 
+// A program in the working folder, held open from its check until it has
+// been started, so that what was checked is what starts: while held, no other
+// process can write to it, and a file put in its place is not the one started.
+class HeldProgram {
+ public:
+  virtual ~HeldProgram() = default;
+  virtual const std::string& path() const = 0;
+  // Reads the whole file from its start through the held handle, piece by
+  // piece; false when it cannot be read to the end or `piece` says stop.
+  virtual bool read(const std::function<bool(const char* data, std::size_t size)>& piece) = 0;
+  // The platform's own check of the held file, the same as after a download:
+  // the signature, its publisher and issuer on Windows; on Linux a regular
+  // file of this user that nobody else may write.
+  virtual Error check() = 0;
+};
+
+struct OpenedHeldProgram {
+  std::unique_ptr<HeldProgram> program;
+  Error error;  // set when there is no program
+};
+
 class Desktop {
  public:
   virtual ~Desktop() = default;
@@ -100,12 +129,16 @@ class Desktop {
 
   virtual bool rustDeskRunning() = 0;
   virtual void stopRustDesk() = 0;
-  virtual Error launchRustDesk(const std::string& path) = 0;
   // Only asks; never changes, stops or starts the service.
   virtual InstalledRustDesk installedRustDesk() = 0;
   // Ends the RustDesk this run started: what launchRustDesk started, what
   // runs from `folder`, and whatever those started. Returns how many ended.
   virtual int endOwnRustDesk(const std::string& folder) = 0;
+  // Opens a program file and holds it for its check and start.
+  virtual OpenedHeldProgram holdProgram(const std::string& path) = 0;
+  // Starts the held program in its own folder, without arguments, while the
+  // caller still holds it.
+  virtual Error launchRustDesk(HeldProgram& program) = 0;
 
   virtual void openBrowser(const std::string& url) = 0;
   // Both block until the customer dismisses the box: a warning, and news

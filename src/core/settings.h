@@ -20,8 +20,10 @@ inline constexpr std::string_view caBundle = ZQ_BUILD_CA_BUNDLE;
 inline constexpr std::string_view serverCheckHost = ZQ_BUILD_SERVER_CHECK_HOST;
 inline constexpr int serverCheckRendezvousPort = ZQ_BUILD_SERVER_CHECK_RENDEZVOUS_PORT;
 inline constexpr int serverCheckRelayPort = ZQ_BUILD_SERVER_CHECK_RELAY_PORT;
-// Windows: signer name a downloaded RustDesk must carry; empty takes any valid signature.
+// Windows: signer name a downloaded RustDesk must carry, and the name of the
+// certificate that issued the signer's; empty takes any valid signature.
 inline constexpr std::string_view rustDeskPublisher = ZQ_BUILD_RUSTDESK_PUBLISHER;
+inline constexpr std::string_view rustDeskIssuer = ZQ_BUILD_RUSTDESK_ISSUER;
 // SHA-256 in lower-case hex that a downloaded RustDesk must have; empty checks none.
 inline constexpr std::string_view rustDeskSHA256 = ZQ_BUILD_RUSTDESK_SHA256;
 inline constexpr std::string_view appVersion = ZQ_BUILD_VERSION;

@@ -126,22 +126,24 @@ class SpawnSetup {
   bool okActions_ = false;
 };
 
-// Starts argv[0] (found on PATH when `search`) with an argument vector, never
-// through a shell. glibc reports a failed exec (missing, not executable) as
-// the result. Returns the child's id, or the error.
+// Starts `file` (argv[0] when empty; found on PATH when `search`) with an
+// argument vector, never through a shell. glibc reports a failed exec
+// (missing, not executable) as the result. Returns the child's id, or the error.
 struct Spawned {
   pid_t pid = -1;
   int error = 0;
 };
 
-Spawned spawn(const SpawnSetup& setup, const std::vector<std::string>& args, bool search) {
+Spawned spawn(const SpawnSetup& setup, const std::vector<std::string>& args, bool search,
+              const std::string& file = {}) {
   if (!setup.ok()) return {-1, ENOMEM};
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  const char* program = file.empty() ? argv[0] : file.c_str();
   pid_t pid = -1;
-  int rc = search ? posix_spawnp(&pid, argv[0], setup.actions(), setup.attr(), argv.data(), environ)
-                  : posix_spawn(&pid, argv[0], setup.actions(), setup.attr(), argv.data(), environ);
+  int rc = search ? posix_spawnp(&pid, program, setup.actions(), setup.attr(), argv.data(), environ)
+                  : posix_spawn(&pid, program, setup.actions(), setup.attr(), argv.data(), environ);
   if (rc != 0) return {-1, rc};
   return {pid, 0};
 }
@@ -340,6 +342,44 @@ class LinuxProgramFile final : public ProgramFile {
   std::unique_ptr<std::FILE, Closer> file_;
 };
 
+// A program held through a read-only descriptor that carries a read lease:
+// while it is held, another process's open for writing waits (or, when it
+// asks not to wait, fails), and the program starts through the descriptor,
+// so a file renamed into its place is not the one that starts.
+class LinuxHeldProgram final : public HeldProgram {
+ public:
+  LinuxHeldProgram(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+
+  const std::string& path() const override { return path_; }
+  int fd() const { return fd_.get(); }
+
+  bool read(const std::function<bool(const char*, std::size_t)>& piece) override {
+    std::vector<char> buffer(256 * 1024);
+    for (off_t at = 0;;) {
+      ssize_t got = ::pread(fd_.get(), buffer.data(), buffer.size(), at);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return false;
+      if (got == 0) return true;
+      if (!piece(buffer.data(), static_cast<std::size_t>(got))) return false;
+      at += got;
+    }
+  }
+
+  Error check() override {
+    struct stat held {};
+    if (::fstat(fd_.get(), &held) != 0) return Error(std::strerror(errno));
+    if (!S_ISREG(held.st_mode) || held.st_uid != ::geteuid() ||
+        (held.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return Error("het bestand is niet alleen van deze gebruiker");
+    }
+    return {};
+  }
+
+ private:
+  std::string path_;
+  Fd fd_;
+};
+
 class LinuxDesktop final : public Desktop {
  public:
   std::string localDataDir() override {
@@ -430,19 +470,41 @@ class LinuxDesktop final : public Desktop {
     return static_cast<int>(targets.size());
   }
 
-  Error launchRustDesk(const std::string& path) override {
-    SpawnSetup setup;
+  OpenedHeldProgram holdProgram(const std::string& path) override {
     // Absolute, since the child changes folder before the program is looked up.
     std::error_code ec;
     std::filesystem::path program = std::filesystem::absolute(fsPath(path), ec);
-    if (ec) return Error(ec.message());
-    setup.workingDir(utf8Path(program.parent_path()));
+    if (ec) return {nullptr, Error(ec.message())};
+    // A symbolic link in the program's place is not followed.
+    int fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return {nullptr, Error(std::strerror(errno))};
+    auto held = std::make_unique<LinuxHeldProgram>(utf8Path(program), fd);
+    // The lease's break would be signalled with SIGIO, which ends a process;
+    // SIGURG is ignored unless handled.
+    ::fcntl(fd, F_SETSIG, SIGURG);
+    if (::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
+      // Open for writing somewhere right now: what is checked may change.
+      if (errno == EAGAIN) return {nullptr, Error(std::strerror(ETXTBSY))};
+      // A file system without leases still starts through the descriptor.
+    }
+    return {std::move(held), {}};
+  }
+
+  Error launchRustDesk(HeldProgram& program) override {
+    auto* held = dynamic_cast<LinuxHeldProgram*>(&program);
+    if (held == nullptr) return Error(std::strerror(EBADF));
+    SpawnSetup setup;
+    setup.workingDir(utf8Path(fsPath(held->path()).parent_path()));
     // Its own session: RustDesk outlives this program and is not ended with
     // its terminal or process group.
     setup.newSession();
     setup.stdinNull();
     setup.outputNull();
-    Spawned child = spawn(setup, {utf8Path(program)}, false);
+    // Started through the held descriptor, under its own name. The
+    // descriptor closes on exec, after the kernel has opened the program
+    // (so a script, which its interpreter opens again, cannot start).
+    std::string heldFile = "/proc/self/fd/" + std::to_string(held->fd());
+    Spawned child = spawn(setup, {held->path()}, false, heldFile);
     if (child.error) return Error(std::strerror(child.error));
     rememberLaunch(child.pid);
     reapLater(child.pid);

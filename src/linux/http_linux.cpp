@@ -8,6 +8,8 @@
 #include <openssl/ssl.h>
 
 #include <cctype>
+#include <cinttypes>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -81,16 +83,23 @@ struct Exchange {
   std::function<bool()> onFinal;
   std::function<bool(const char*, std::size_t)> onBody;
   bool stoppedByCaller = false;
+  // A final response announcing more, or a body growing past it, is stopped.
+  std::uintmax_t maxBody = 0;  // 0: any length
+  std::uintmax_t announced = 0;
+  std::uintmax_t received = 0;
+  bool tooLong = false;
 
   std::size_t header(const char* data, std::size_t size) {
     if (haveFinal) return size;  // trailers
     std::string_view line(data, size);
     if (startsWithNoCase(line, "HTTP/")) {
       locationSeen = lengthGiven = chunked = false;
+      announced = 0;
     } else if (startsWithNoCase(line, "location:")) {
       locationSeen = true;
     } else if (startsWithNoCase(line, "content-length:")) {
       lengthGiven = true;
+      announced = std::strtoumax(std::string(line.substr(15)).c_str(), nullptr, 10);
     } else if (startsWithNoCase(line, "transfer-encoding:")) {
       std::string value(line.substr(18));
       for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -109,6 +118,10 @@ struct Exchange {
       closeNotify = false;  // only the final response's connection counts
       status = static_cast<int>(code);
       finalURL = !plainHop.empty() ? plainHop : hop ? hop : "";
+      if (maxBody != 0 && lengthGiven && announced > maxBody) {
+        tooLong = true;
+        return 0;
+      }
       if (onFinal && !onFinal()) {
         stoppedByCaller = true;
         return 0;
@@ -119,6 +132,11 @@ struct Exchange {
 
   std::size_t body(const char* data, std::size_t size) {
     if (!haveFinal) return size;  // bodies of redirects are not ours
+    received += size;
+    if (maxBody != 0 && received > maxBody) {
+      tooLong = true;
+      return 0;
+    }
     if (onBody && !onBody(data, size)) {
       stoppedByCaller = true;
       return 0;
@@ -280,6 +298,7 @@ Error curlError(CURLcode rc, const char* errorText) {
 // How a finished GET ended, from what its exchange saw.
 Error getError(const Transfer& transfer, CURLcode rc) {
   const Exchange& exchange = transfer.exchange;
+  if (exchange.tooLong) return Error("the body is longer than allowed");
   if (exchange.stoppedByCaller) return Error("transfer stopped by the receiver");
   if (rc != CURLE_OK) return curlError(rc, transfer.errorText);
   if (exchange.haveFinal && endUnknown(transfer.easy, exchange)) {
@@ -304,6 +323,7 @@ class CurlHttp final : public Http {
       return !handler.onHead || handler.onHead(exchange.status, exchange.finalURL);
     };
     exchange.onBody = handler.onData;
+    exchange.maxBody = handler.maxBody;
     CURLcode rc = configure(transfer, url, limit);
     if (rc == CURLE_OK) rc = curl_easy_setopt(transfer.easy, CURLOPT_HTTPGET, 1L);
     if (rc == CURLE_OK) rc = curl_easy_setopt(transfer.easy, CURLOPT_BUFFERSIZE, receiveBuffer);
@@ -313,6 +333,7 @@ class CurlHttp final : public Http {
     result.status = exchange.status;
     result.finalURL = exchange.finalURL;
     result.error = getError(transfer, rc);
+    result.tooLong = exchange.tooLong;
     return result;
   }
 

@@ -8,12 +8,12 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "handles_windows.h"
 #include "log.h"
@@ -72,16 +72,18 @@ bool chainIsTrusted(const CRYPT_PROVIDER_SGNR* signer) {
          (signer->pChainContext->TrustStatus.dwErrorStatus & fatal) == 0;
 }
 
-std::wstring signerName(const CRYPT_PROVIDER_SGNR* signer) {
+// The simple display name of the signing certificate, or with
+// CERT_NAME_ISSUER_FLAG of the one that issued it.
+std::wstring signerName(const CRYPT_PROVIDER_SGNR* signer, DWORD flags = 0) {
   if (!signer || signer->csCertChain == 0 || !signer->pasCertChain ||
       !signer->pasCertChain[0].pCert) {
     return {};
   }
   PCCERT_CONTEXT cert = signer->pasCertChain[0].pCert;
-  DWORD size = CertGetNameStringW(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, nullptr, 0);
+  DWORD size = CertGetNameStringW(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, flags, nullptr, nullptr, 0);
   if (size <= 1) return {};
   std::wstring name(size, L'\0');
-  CertGetNameStringW(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name.data(), size);
+  CertGetNameStringW(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, flags, nullptr, name.data(), size);
   name.resize(size - 1);
   return name;
 }
@@ -97,28 +99,71 @@ MessageBoxFn messageBoxFunction() {
 constexpr UINT warningBoxStyle = MB_OK | MB_ICONWARNING;   // 48
 constexpr UINT infoBoxStyle = MB_OK | MB_ICONINFORMATION;  // 64
 
-// A downloaded program: its signature is checked before it may replace the old copy.
+// A downloaded program, written through a handle that lets other processes
+// only read: its signature is checked through that same handle before it may
+// replace the old copy.
 class WindowsProgramFile final : public ProgramFile {
  public:
-  explicit WindowsProgramFile(std::string path) : path_(std::move(path)) {}
+  WindowsProgramFile(std::string path, HANDLE file) : path_(std::move(path)), file_(file) {}
 
-  bool open() {
-    out_.open(fsPath(path_), std::ios::binary | std::ios::out | std::ios::trunc);
-    return static_cast<bool>(out_);
-  }
   bool write(const char* data, std::size_t size) override {
-    return static_cast<bool>(out_.write(data, static_cast<std::streamsize>(size)));
+    while (size > 0) {
+      DWORD piece = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+      DWORD written = 0;
+      if (!WriteFile(file_.get(), data, piece, &written, nullptr) || written == 0) return false;
+      data += written;
+      size -= written;
+    }
+    return true;
   }
-  bool close() override {
-    out_.close();
-    return !out_.fail();
+  // WriteFile keeps nothing back: a full disk has already failed a write.
+  bool close() override { return true; }
+  Error makeReady() override {
+    return verifySignature(path_, rustDeskPublisher, rustDeskIssuer, file_.get());
   }
-  Error makeReady() override { return verifySignature(path_, rustDeskPublisher); }
 
  private:
   std::string path_;
-  std::ofstream out_;
+  KernelHandle file_;
 };
+
+// A program held for its check and start: opened for reading, letting other
+// processes read it too, but not write, rename or delete it.
+class WindowsHeldProgram final : public HeldProgram {
+ public:
+  WindowsHeldProgram(std::string path, HANDLE file) : path_(std::move(path)), file_(file) {}
+
+  const std::string& path() const override { return path_; }
+
+  bool read(const std::function<bool(const char*, std::size_t)>& piece) override {
+    LARGE_INTEGER start{};
+    if (!SetFilePointerEx(file_.get(), start, nullptr, FILE_BEGIN)) return false;
+    std::vector<char> buffer(256 * 1024);
+    for (;;) {
+      DWORD got = 0;
+      if (!ReadFile(file_.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+        return false;
+      }
+      if (got == 0) return true;
+      if (!piece(buffer.data(), got)) return false;
+    }
+  }
+
+  Error check() override {
+    return verifySignature(path_, rustDeskPublisher, rustDeskIssuer, file_.get());
+  }
+
+ private:
+  std::string path_;
+  KernelHandle file_;
+};
+
+// Only other readers: no writer, and no rename or delete (FILE_SHARE_DELETE)
+// while the handle is open. Never inherited by a child.
+HANDLE openShared(const std::wstring& path, DWORD access, DWORD disposition) {
+  return CreateFileW(path.c_str(), access, FILE_SHARE_READ, nullptr, disposition,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
 
 class WindowsDesktop final : public Desktop {
  public:
@@ -163,7 +208,7 @@ class WindowsDesktop final : public Desktop {
     return endProcesses(ownProcesses(runningProcesses(), launched, fullPath(folder)));
   }
 
-  Error launchRustDesk(const std::string& path) override {
+  OpenedHeldProgram holdProgram(const std::string& path) override {
     // The full path: RustDesk starts in its own folder, so a relative one would
     // be looked up from there.
     std::wstring given = wide(path);
@@ -174,7 +219,16 @@ class WindowsDesktop final : public Desktop {
           return GetFullPathNameW(given.c_str(), size, buffer, nullptr);
         },
         &error);
-    if (full.empty()) return Error(systemErrorText(error));
+    if (full.empty()) return {nullptr, Error(systemErrorText(error))};
+    HANDLE file = openShared(full, GENERIC_READ, OPEN_EXISTING);
+    if (file == INVALID_HANDLE_VALUE) return {nullptr, Error(systemErrorText(GetLastError()))};
+    return {std::make_unique<WindowsHeldProgram>(utf8(full), file), {}};
+  }
+
+  Error launchRustDesk(HeldProgram& program) override {
+    // Started by name while the caller holds the file: the name cannot lead
+    // to another file meanwhile.
+    std::wstring full = wide(program.path());
     std::size_t cut = full.find_last_of(L"\\/");
     ChildPlan plan;
     plan.application = full;
@@ -224,13 +278,9 @@ class WindowsDesktop final : public Desktop {
   }
 
   OpenedProgramFile createProgramFile(const std::string& path) override {
-    auto file = std::make_unique<WindowsProgramFile>(path);
-    errno = 0;
-    if (!file->open()) {
-      return {nullptr,
-              Error(std::error_code(errno ? errno : EIO, std::generic_category()).message())};
-    }
-    return {std::move(file), {}};
+    HANDLE file = openShared(wide(path), GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
+    if (file == INVALID_HANDLE_VALUE) return {nullptr, Error(systemErrorText(GetLastError()))};
+    return {std::make_unique<WindowsProgramFile>(path, file), {}};
   }
 
  private:
@@ -558,12 +608,20 @@ struct TrustCheck {
   bool chainTrusted;
   DWORD chainErrors;
   std::wstring signer;
+  std::wstring issuer;
 };
 
-TrustCheck checkTrust(const std::wstring& file, bool revocation) {
+TrustCheck checkTrust(const std::wstring& file, HANDLE handle, bool revocation) {
   WINTRUST_FILE_INFO fileInfo{};
   fileInfo.cbStruct = sizeof fileInfo;
   fileInfo.pcwszFilePath = file.c_str();
+  // Through the caller's handle when there is one: the bytes it holds, from
+  // their start.
+  fileInfo.hFile = handle;
+  if (handle) {
+    LARGE_INTEGER start{};
+    SetFilePointerEx(handle, start, nullptr, FILE_BEGIN);
+  }
 
   WINTRUST_DATA data{};
   data.cbStruct = sizeof data;
@@ -586,6 +644,7 @@ TrustCheck checkTrust(const std::wstring& file, bool revocation) {
   check.chainErrors =
       signer && signer->pChainContext ? signer->pChainContext->TrustStatus.dwErrorStatus : 0;
   check.signer = signerName(signer);
+  check.issuer = signerName(signer, CERT_NAME_ISSUER_FLAG);
   return check;
 }
 
@@ -604,36 +663,47 @@ std::string hexCode(unsigned long code) {
 
 }  // namespace
 
-SignatureFacts inspectSignature(const std::string& path) {
+SignatureFacts inspectSignature(const std::string& path, HANDLE handle) {
   std::wstring file = wide(path);
-  TrustCheck checked = checkTrust(file, true);
+  TrustCheck checked = checkTrust(file, handle, true);
   SignatureFacts facts;
   facts.status = checked.status;
   facts.statusWithoutRevocation = checked.status;
   if (revocationUnknown(checked.status)) {
     // Everything else must still hold: asked again without revocation, the
     // system's answer and its chain decide.
-    checked = checkTrust(file, false);
+    checked = checkTrust(file, handle, false);
     facts.statusWithoutRevocation = checked.status;
   }
   facts.chainTrusted = checked.chainTrusted;
   facts.chainErrors = checked.chainErrors;
   facts.signer = checked.signer;
+  facts.issuer = checked.issuer;
   return facts;
 }
 
-SignatureVerdict judgeSignature(const SignatureFacts& facts, std::string_view publisher) {
+namespace {
+
+bool nameMatches(const std::wstring& name, std::string_view pin) {
+  return pin.empty() || name == wide(pin);
+}
+
+}  // namespace
+
+SignatureVerdict judgeSignature(const SignatureFacts& facts, std::string_view publisher,
+                                std::string_view issuer) {
   bool unknown = revocationUnknown(facts.status);
   LONG status = unknown ? facts.statusWithoutRevocation : facts.status;
   bool accepted = status == ERROR_SUCCESS && facts.chainTrusted &&
-                  (publisher.empty() || facts.signer == wide(publisher));
+                  nameMatches(facts.signer, publisher) && nameMatches(facts.issuer, issuer);
   if (!accepted) return SignatureVerdict::refused;
   return unknown ? SignatureVerdict::acceptedRevocationUnknown : SignatureVerdict::accepted;
 }
 
-Error verifySignature(const std::string& path, std::string_view publisher) {
-  SignatureFacts facts = inspectSignature(path);
-  switch (judgeSignature(facts, publisher)) {
+Error verifySignature(const std::string& path, std::string_view publisher, std::string_view issuer,
+                      HANDLE handle) {
+  SignatureFacts facts = inspectSignature(path, handle);
+  switch (judgeSignature(facts, publisher, issuer)) {
     case SignatureVerdict::accepted: return {};
     case SignatureVerdict::acceptedRevocationUnknown:
       logf("handtekening geldig, intrekking niet te controleren (code %s); bestand aanvaard",
@@ -641,10 +711,13 @@ Error verifySignature(const std::string& path, std::string_view publisher) {
       return {};
     case SignatureVerdict::refused: break;
   }
-  logf("handtekening afgewezen: code %s, zonder intrekking %s, keten %s, uitgever klopt %v",
-       hexCode(static_cast<unsigned long>(facts.status)),
-       hexCode(static_cast<unsigned long>(facts.statusWithoutRevocation)),
-       hexCode(facts.chainErrors), publisher.empty() || facts.signer == wide(publisher));
+  logf(
+      "handtekening afgewezen: code %s, zonder intrekking %s, keten %s, uitgever klopt %v, "
+      "uitgevende CA klopt %v",
+      hexCode(static_cast<unsigned long>(facts.status)),
+      hexCode(static_cast<unsigned long>(facts.statusWithoutRevocation)),
+      hexCode(facts.chainErrors), nameMatches(facts.signer, publisher),
+      nameMatches(facts.issuer, issuer));
   return Error(std::string(unsignedDownloadText));
 }
 

@@ -299,6 +299,7 @@ struct RequestPlan {
   bool followToHTTP;
   std::function<bool(int, const std::string&)> onHead;
   std::function<bool(const char*, std::size_t)> onData;
+  std::uintmax_t maxBody = 0;  // 0: any length
 };
 
 struct Outcome {
@@ -306,7 +307,10 @@ struct Outcome {
   int status = 0;
   std::string finalURL;
   Error error;
+  bool tooLong = false;
 };
+
+constexpr const char* tooLongText = "the body is longer than allowed";
 
 // The parts of an address that WinHTTP's calls take one by one.
 struct Target {
@@ -368,7 +372,7 @@ class Exchange {
     std::wstring finalURL;
     if (Error e = checkHops(finalURL)) return e;
     if (Error e = readHead(out, finalURL)) return e;
-    return readBody(out.status);
+    return readBody(out);
   }
 
   // Sending, then the response head after every redirect.
@@ -418,11 +422,18 @@ class Exchange {
     out.gotResponse = true;
     out.status = static_cast<int>(code);
     out.finalURL = utf8(finalURL);
+    // A body announced longer than allowed is not read at all.
+    std::uint64_t announced = 0;
+    if (plan_.maxBody != 0 && contentLength(announced) && announced > plan_.maxBody) {
+      out.tooLong = true;
+      return Error(tooLongText);
+    }
     if (plan_.onHead && !plan_.onHead(out.status, out.finalURL)) return Error(stoppedText);
     return {};
   }
 
-  Error readBody(int status) {
+  Error readBody(Outcome& out) {
+    const int status = out.status;
     // Wine ends a body quietly when the connection drops; the announced
     // length tells.
     std::uint64_t expected = 0;
@@ -433,6 +444,11 @@ class Exchange {
       if (Error e = readPiece(bytes)) return e;
       if (bytes == 0) break;
       received += bytes;
+      // Chunks, or a server sending past its own length: stopped as it grows.
+      if (plan_.maxBody != 0 && received > plan_.maxBody) {
+        out.tooLong = true;
+        return Error(tooLongText);
+      }
       if (plan_.onData && !plan_.onData(shared_->buffer.data(), bytes)) return Error(stoppedText);
     }
     if (haveLength && received != expected) return Error(errorText(ERROR_WINHTTP_CONNECTION_ERROR));
@@ -569,12 +585,14 @@ class WinHTTP final : public Http {
   GetResult get(const std::string& url, std::chrono::milliseconds limit,
                 const GetHandler& handler) override {
     RequestPlan plan{nullptr, L"GET", &url, {}, nullptr, true, handler.onHead, handler.onData};
+    plan.maxBody = handler.maxBody;
     Outcome out = Exchange(plan, limit).run();
     GetResult result;
     result.gotResponse = out.gotResponse;
     result.status = out.status;
     result.finalURL = out.finalURL;
     result.error = out.error;
+    result.tooLong = out.tooLong;
     return result;
   }
 

@@ -30,8 +30,20 @@ import time
 MARK = b""  # an environment entry that only this run's processes carry
 
 
+def program_name(pid, comm):
+    """The command name; for a program started through a descriptor, which the
+    kernel names after the descriptor's number, the name of the file it runs."""
+    if not comm.isdigit():
+        return comm
+    try:
+        exe = os.readlink(f"/proc/{pid}/exe")
+    except OSError:
+        return comm
+    return os.path.basename(exe.removesuffix(" (deleted)"))
+
+
 def processes():
-    """(pid, comm, state) of every live process of this run but this one."""
+    """(pid, name, state) of every live process of this run but this one."""
     seen = []
     for name in os.listdir("/proc"):
         if not name.isdigit() or int(name) == os.getpid():
@@ -44,7 +56,7 @@ def processes():
                     continue
         except OSError:
             continue
-        comm = stat[stat.index("(") + 1:stat.rindex(")")]
+        comm = program_name(name, stat[stat.index("(") + 1:stat.rindex(")")])
         state = stat[stat.rindex(")") + 2]
         if state not in "ZX":  # ended, waiting to be reaped by this process
             seen.append((int(name), comm, state))

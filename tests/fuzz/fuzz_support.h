@@ -40,9 +40,12 @@ class FuzzDesktop final : public Desktop {
   std::string executablePath() override { return {}; }
   bool rustDeskRunning() override { return false; }
   void stopRustDesk() override {}
-  Error launchRustDesk(const std::string&) override { return {}; }
   InstalledRustDesk installedRustDesk() override { return {}; }
   int endOwnRustDesk(const std::string&) override { return 0; }
+  OpenedHeldProgram holdProgram(const std::string&) override {
+    return {nullptr, Error("no programs here")};
+  }
+  Error launchRustDesk(HeldProgram&) override { return {}; }
   void openBrowser(const std::string&) override {}
   void showError(const std::string&) override {}
   void showInfo(const std::string&) override {}

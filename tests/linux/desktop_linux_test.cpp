@@ -2,15 +2,19 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -174,27 +178,181 @@ TEST_F(DesktopLinuxTest, TheBrowserOpensTheURLWithoutWaiting) {
   EXPECT_EQ(readFile(rec + "/open"), url + "\n");
 }
 
-TEST_F(DesktopLinuxTest, RustDeskStartsInItsOwnFolderWithoutArguments) {
+// The fake RustDesk records each start (pid, arguments, folder, file) and
+// then runs until it is ended.
+class ProgramStartTest : public DesktopLinuxTest {
+ protected:
+  ProgramStartTest()
+      : startLog(rec + "/starts"),
+        logTo("FAKE_RUSTDESK_LOG", startLog),
+        noID("FAKE_RUSTDESK_MODE", "none"),
+        noDelay("FAKE_RUSTDESK_DELAY_MS", "0") {}
+  ~ProgramStartTest() override {
+    for (pid_t pid : started) ::kill(pid, SIGKILL);
+  }
+
+  // A copy of the fake at file, rwxr-xr-x, with `extra` bytes after it.
+  void place(const std::string& file, const std::string& extra = "") {
+    std::filesystem::create_directories(fsPath(file).parent_path());
+    writeFile(file, readFile(ZQ_FAKE_RUSTDESK) + extra);
+    ::chmod(file.c_str(), 0755);
+  }
+  // The fields of the next start's line ("pid", "args", "cwd", "exe").
+  std::map<std::string, std::string> nextStart() {
+    std::map<std::string, std::string> fields;
+    auto until = std::chrono::steady_clock::now() + 10s;
+    std::string line;
+    while (std::chrono::steady_clock::now() < until) {
+      std::string all = readFile(startLog);
+      std::size_t end = all.find('\n', consumed);
+      if (end != std::string::npos) {
+        line = all.substr(consumed, end - consumed);
+        consumed = end + 1;
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    // "start pid=1 args=0 cwd=/a b exe=/c": cwd may hold blanks.
+    for (const char* key : {"pid", "args", "cwd", "exe"}) {
+      std::size_t at = line.find(std::string(" ") + key + "=");
+      if (at == std::string::npos) continue;
+      at += std::strlen(key) + 2;
+      std::size_t next = line.find(" exe=", at);
+      if (std::string(key) == "exe" || next == std::string::npos) next = line.size();
+      std::size_t blank = line.find(' ', at);
+      bool number = std::string(key) == "pid" || std::string(key) == "args";
+      if (number && blank != std::string::npos) next = std::min(next, blank);
+      fields[key] = line.substr(at, next - at);
+    }
+    if (fields.count("pid")) started.push_back(std::stoi(fields["pid"]));
+    return fields;
+  }
+  OpenedHeldProgram heldAndChecked(const std::string& file) {
+    OpenedHeldProgram held = real->holdProgram(file);
+    if (!held.error) held.error = held.program->check();
+    return held;
+  }
+
+  std::string startLog;
+  std::size_t consumed = 0;
+  std::vector<pid_t> started;
+  Env logTo, noID, noDelay;
+};
+
+TEST_F(ProgramStartTest, RustDeskStartsInItsOwnFolderWithoutArguments) {
   std::string folder = path("work folder");
-  std::string program = joinPath(folder, "starter");
-  script(program, "#!/bin/sh\n{ pwd; echo \"$#\"; } > '" + rec + "/started.tmp'\nmv '" + rec +
-                      "/started.tmp' '" + rec + "/started'\n");
-  EXPECT_FALSE(real->launchRustDesk(program));
-  ASSERT_TRUE(awaitFile(rec + "/started"));
-  EXPECT_EQ(readFile(rec + "/started"), folder + "\n0\n");
+  std::string program = joinPath(folder, "rustdesk");
+  place(program);
+  OpenedHeldProgram held = heldAndChecked(program);
+  ASSERT_FALSE(held.error) << held.error.message();
+  EXPECT_FALSE(real->launchRustDesk(*held.program));
+  std::map<std::string, std::string> start = nextStart();
+  EXPECT_EQ(start["args"], "0");
+  EXPECT_EQ(start["cwd"], folder);
+  EXPECT_EQ(start["exe"], program);
 }
 
-TEST_F(DesktopLinuxTest, AStartThatFailsReturnsItsError) {
+TEST_F(ProgramStartTest, AStartThatFailsReturnsItsError) {
   std::string plain = path("not-executable");
-  writeFile(plain, "#!/bin/sh\n");
+  place(plain);
   ::chmod(plain.c_str(), 0644);
-  Error notExecutable = real->launchRustDesk(plain);
+  OpenedHeldProgram held = heldAndChecked(plain);
+  ASSERT_FALSE(held.error) << held.error.message();
+  Error notExecutable = real->launchRustDesk(*held.program);
   ASSERT_TRUE(notExecutable);
   EXPECT_EQ(notExecutable.message(), "Permission denied");
 
-  Error missing = real->launchRustDesk(path("nowhere/rustdesk"));
-  ASSERT_TRUE(missing);
-  EXPECT_EQ(missing.message(), "No such file or directory");
+  OpenedHeldProgram missing = real->holdProgram(path("nowhere/rustdesk"));
+  ASSERT_TRUE(missing.error);
+  EXPECT_EQ(missing.error.message(), "No such file or directory");
+}
+
+TEST_F(ProgramStartTest, OnlyARegularFileOfThisUserThatNobodyElseMayWritePasses) {
+  std::string good = path("good/rustdesk");
+  place(good);
+  struct Case {
+    const char* name;
+    std::function<std::string()> arrange;  // returns the path to hold
+    bool passes;
+  };
+  const Case cases[] = {
+      {"rwxr-xr-x", [&] { return good; }, true},
+      {"read-only",
+       [&] {
+         ::chmod(good.c_str(), 0500);
+         return good;
+       },
+       true},
+      {"group may write",
+       [&] {
+         ::chmod(good.c_str(), 0775);
+         return good;
+       },
+       false},
+      {"others may write",
+       [&] {
+         ::chmod(good.c_str(), 0757);
+         return good;
+       },
+       false},
+      {"a link to a good file",
+       [&] {
+         ::chmod(good.c_str(), 0755);
+         std::string link = path("link/rustdesk");
+         std::filesystem::create_directories(fsPath(path("link")));
+         std::filesystem::create_symlink(fsPath(good), fsPath(link));
+         return link;
+       },
+       false},
+      {"a folder",
+       [&] {
+         std::filesystem::create_directories(fsPath(path("folder/rustdesk")));
+         return path("folder/rustdesk");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenedHeldProgram held = heldAndChecked(c.arrange());
+    EXPECT_EQ(!held.error, c.passes) << held.error.message();
+  }
+  if (::geteuid() == 0) {
+    // Another user's file, with the rights right.
+    ASSERT_EQ(::chown(good.c_str(), 65534, 65534), 0);
+    EXPECT_TRUE(heldAndChecked(good).error);
+  }
+}
+
+// What was checked is what starts: while it is held, the file cannot be
+// opened for writing, and a file renamed into its place is not started.
+TEST_F(ProgramStartTest, AFileSwappedInBetweenTheCheckAndTheStartIsNotStarted) {
+  std::string folder = path("work");
+  std::string program = joinPath(folder, "rustdesk");
+  std::string other = joinPath(folder, "other");
+  place(program);
+  place(other, "another program");
+  struct stat checked {};
+  ASSERT_EQ(::stat(program.c_str(), &checked), 0);
+
+  OpenedHeldProgram held = heldAndChecked(program);
+  ASSERT_FALSE(held.error) << held.error.message();
+  // A writer that will not wait is refused; one that waits, waits until the
+  // program runs, and is then refused as well (ETXTBSY).
+  errno = 0;
+  int writer = ::open(program.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  EXPECT_EQ(writer, -1);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  if (writer >= 0) ::close(writer);
+  ASSERT_EQ(::rename(other.c_str(), program.c_str()), 0);
+
+  ASSERT_FALSE(real->launchRustDesk(*held.program));
+  held.program.reset();
+  std::map<std::string, std::string> start = nextStart();
+  ASSERT_TRUE(start.count("pid"));
+  struct stat ran {};
+  ASSERT_EQ(::stat(("/proc/" + start["pid"] + "/exe").c_str(), &ran), 0);
+  EXPECT_EQ(ran.st_ino, checked.st_ino);
+  EXPECT_EQ(ran.st_dev, checked.st_dev);
 }
 
 // The working folder: made when missing, refused when it is not the user's own.

@@ -33,11 +33,12 @@ SETTINGS = {
     "ZQ_SERVER_HOST": "rustdesk.release-test.invalid",
     "ZQ_SERVER_KEY": "cmVsZWFzZS10ZXN0LXNlcnZlci1rZXktMzItYnl0ZXM=",
     "ZQ_RUSTDESK_PUBLISHER": "Release Test Publisher",
+    "ZQ_RUSTDESK_ISSUER": "Release root",
 }
 SIGNING_VARIABLES = ("ZQ_SIGN_PKCS12", "ZQ_SIGN_PASSWORD", "ZQ_SIGN_PASSWORD_FILE", "ZQ_SIGN_CA",
                      "ZQ_SIGN_TSA_CA", "ZQ_SIGN_CERTS", "ZQ_SIGN_PKCS11_MODULE", "ZQ_SIGN_PKCS11_KEY",
                      "ZQ_SIGN_PKCS11_ENGINE", "ZQ_SIGN_TIMESTAMP_URL", "ZQ_RELEASE_DIR",
-                     "SOURCE_DATE_EPOCH")
+                     "SOURCE_DATE_EPOCH", "ZQ_RUSTDESK_SHA256", "ZQ_RUSTDESK_UNPINNED")
 
 
 def run(*command, **kwargs):
@@ -427,8 +428,8 @@ def wine_path(path):
 def test_own_check_under_wine(f, state, windows_build):
     """With the test root trusted in the test's Wine prefix, the signed release
     passes the program's own signature check (the one the download runs), with the
-    publisher pinned to the test certificate's name; a copy with one byte changed
-    does not."""
+    publisher pinned to the test certificate's name and its issuer's; a copy with
+    one byte changed does not, nor does the release under another issuer's name."""
     signed = state.get("signed")
     assert signed, "no signed release (the signing case failed)"
     child = windows_build / "tests" / "zq_test_child.exe"
@@ -444,19 +445,22 @@ def test_own_check_under_wine(f, state, windows_build):
     data[0x1000] ^= 0x01
     changed.write_bytes(data)
 
-    def check(path):
+    def check(path, issuer=SETTINGS["ZQ_RUSTDESK_ISSUER"]):
         return subprocess.run(["bash", str(wine_run), str(child), "signature", wine_path(path),
-                               "Release Test Publisher"], capture_output=True, text=True, timeout=600)
+                               SETTINGS["ZQ_RUSTDESK_PUBLISHER"], issuer],
+                              capture_output=True, text=True, timeout=600)
 
     subprocess.run([*trust, "add", str(root)], check=True, capture_output=True, timeout=600)
     try:
         accepted = check(signed)
         refused = check(changed)
+        other_issuer = check(signed, "Release other-root")
     finally:
         subprocess.run([*trust, "remove", str(root)], capture_output=True, timeout=600)
     assert accepted.returncode == 0, \
         f"the program's check refused the release ({accepted.returncode}):\n{accepted.stdout}{accepted.stderr}"
     assert refused.returncode != 0, "the program's check accepted a release with one byte changed"
+    assert other_issuer.returncode != 0, "the program's check accepted the release under another issuer"
 
 
 def test_refusals(f, state):
@@ -505,6 +509,43 @@ def test_refusals(f, state):
     assert not problems, "\n".join(problems)
 
 
+def test_pins(f, state):
+    """A release pins the RustDesk it starts: without the publisher (with its issuer)
+    or the SHA-256 it stops before building, unless ZQ_RUSTDESK_UNPINNED=1 says to
+    go on, which it warns about; a publisher without its issuer stops the
+    configuration."""
+    unpinned = ("ZQ_RUSTDESK_PUBLISHER", "ZQ_RUSTDESK_ISSUER")
+    problems = []
+
+    out = f.work / "no-pin"
+    result = f.release(f.repo, drop=unpinned, extra={"ZQ_RELEASE_DIR": str(out)})
+    if result.returncode == 0 or "neither ZQ_RUSTDESK_PUBLISHER" not in result.stderr:
+        problems.append(f"no pin: {result.returncode} {result.stderr.strip()!r}")
+    elif (out / "cmake").exists():
+        problems.append("no pin: it configured before it stopped")
+
+    # Opted out: the warning, and the build goes on (to a malformed key, which
+    # stops it at the configuration, so that no whole build is needed here).
+    out = f.work / "opted-out"
+    result = f.release(f.repo, drop=unpinned, extra={
+        "ZQ_RELEASE_DIR": str(out), "ZQ_RUSTDESK_UNPINNED": "1", "ZQ_SERVER_KEY": "kort"})
+    if "WARNING: no RustDesk pin" not in result.stderr or "ZQ_SERVER_KEY is not valid" not in result.stderr:
+        problems.append(f"opted out: {result.stderr.strip()!r}")
+
+    # The SHA-256 alone is a pin.
+    out = f.work / "hash-pin"
+    result = f.release(f.repo, drop=unpinned, extra={
+        "ZQ_RELEASE_DIR": str(out), "ZQ_RUSTDESK_SHA256": "ab" * 32, "ZQ_SERVER_KEY": "kort"})
+    if "ZQ_SERVER_KEY is not valid" not in result.stderr or "WARNING" in result.stderr:
+        problems.append(f"SHA-256 pin: {result.stderr.strip()!r}")
+
+    out = f.work / "no-issuer"
+    result = f.release(f.repo, drop=("ZQ_RUSTDESK_ISSUER",), extra={"ZQ_RELEASE_DIR": str(out)})
+    if result.returncode == 0 or "ZQ_RUSTDESK_ISSUER is not set" not in result.stderr:
+        problems.append(f"no issuer: {result.returncode} {result.stderr.strip()!r}")
+    assert not problems, "\n".join(problems)
+
+
 def main():
     repo, work, report, windows_build = sys.argv[1:5]
     windows_build = pathlib.Path(windows_build)
@@ -532,6 +573,8 @@ def main():
     suite.case("the WebView2 SDK is taken only with its pinned hash", test_webview2_pin, f, state)
     suite.case("bad signing settings stop the release and leave no signed file",
                test_refusals, f, state)
+    suite.case("a release pins RustDesk by publisher and issuer or by SHA-256, or warns",
+               test_pins, f, state)
     suite.write(report)
     return 1 if suite.failed() else 0
 

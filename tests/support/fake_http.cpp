@@ -45,7 +45,7 @@ FakeAnswer FakeHttp::next(FakeRequest request) {
 
 GetResult FakeHttp::get(const std::string& url, std::chrono::milliseconds limit,
                         const GetHandler& handler) {
-  FakeAnswer a = next({"GET", url, {}, {}, limit});
+  FakeAnswer a = next({"GET", url, {}, {}, limit, handler.maxBody});
   GetResult result;
   if (!a.respond) {
     result.error = Error(a.error);
@@ -56,6 +56,12 @@ GetResult FakeHttp::get(const std::string& url, std::chrono::milliseconds limit,
   result.finalURL = a.finalURL.empty() ? url : a.finalURL;
   if (handler.onHead && !handler.onHead(result.status, result.finalURL)) {
     result.error = Error("transfer stopped by the receiver");
+    return result;
+  }
+  // Like a real client with an announced length: a longer body is not read.
+  if (handler.maxBody != 0 && a.announced.value_or(a.body.size()) > handler.maxBody) {
+    result.tooLong = true;
+    result.error = Error("the body is longer than allowed");
     return result;
   }
   std::size_t end = std::min(a.body.size(), a.breakAfter.value_or(a.body.size()));

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -20,6 +21,7 @@ struct FakeAnswer {
   std::string body;
   std::string finalURL;                   // GET: the URL after redirects; empty means the request's
   std::optional<std::size_t> breakAfter;  // GET: the connection breaks after so many bytes
+  std::optional<std::uintmax_t> announced;  // GET: the length announced, when not the body's
   std::string error = "connection refused";
 };
 
@@ -29,6 +31,7 @@ struct FakeRequest {
   Headers headers;
   std::string body;
   std::chrono::milliseconds limit{0};
+  std::uintmax_t maxBody = 0;  // GET: the handler's limit
 };
 
 class FakeHttp final : public Http {

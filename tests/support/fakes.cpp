@@ -59,8 +59,8 @@ void FakeDesktop::stopRustDesk() {
   launched = false;
 }
 
-Error FakeDesktop::launchRustDesk(const std::string& path) {
-  record("launch " + path);
+Error FakeDesktop::launchRustDesk(HeldProgram& program) {
+  record("launch " + program.path());
   if (launchError) return launchError;
   {
     std::lock_guard<std::mutex> hold(lock_);
@@ -115,7 +115,45 @@ class FakeProgramFile final : public ProgramFile {
   std::function<Error()> ready_;
 };
 
+class FakeHeldProgram final : public HeldProgram {
+ public:
+  FakeHeldProgram(std::string path, std::function<Error(const std::string&)> check)
+      : path_(std::move(path)), in_(fsPath(path_), std::ios::binary), check_(std::move(check)) {}
+  bool opened() const { return static_cast<bool>(in_); }
+  const std::string& path() const override { return path_; }
+  bool read(const std::function<bool(const char*, std::size_t)>& piece) override {
+    std::ostringstream all;
+    in_.clear();
+    in_.seekg(0);
+    all << in_.rdbuf();
+    std::string content = all.str();
+    return piece(content.data(), content.size());
+  }
+  Error check() override {
+    std::string content;
+    read([&content](const char* data, std::size_t size) {
+      content.assign(data, size);
+      return true;
+    });
+    return check_(content);
+  }
+
+ private:
+  std::string path_;
+  std::ifstream in_;
+  std::function<Error(const std::string&)> check_;
+};
+
 }  // namespace
+
+OpenedHeldProgram FakeDesktop::holdProgram(const std::string& path) {
+  auto held = std::make_unique<FakeHeldProgram>(path, [this, path](const std::string& content) {
+    record("check " + path);
+    return checkProgram ? checkProgram(content) : checkError;
+  });
+  if (!held->opened()) return {nullptr, Error("cannot open " + path)};
+  return {std::move(held), {}};
+}
 
 OpenedProgramFile FakeDesktop::createProgramFile(const std::string& path) {
   auto file = std::make_unique<FakeProgramFile>(path, [this, path] {

@@ -45,10 +45,13 @@ class FakeDesktop final : public Desktop {
   std::string executablePath() override { return exePath; }
   bool rustDeskRunning() override;
   void stopRustDesk() override;
-  Error launchRustDesk(const std::string& path) override;
   InstalledRustDesk installedRustDesk() override { return installed; }
   // Records "end own <folder>"; ends a RustDesk that launchRustDesk started.
   int endOwnRustDesk(const std::string& folder) override;
+  // A plain file opened for reading; its check records "check <path>" and
+  // answers checkError, or what checkProgram says of the file's content.
+  OpenedHeldProgram holdProgram(const std::string& path) override;
+  Error launchRustDesk(HeldProgram& program) override;
   void openBrowser(const std::string& url) override;
   void showError(const std::string& message) override;
   void showInfo(const std::string& message) override;
@@ -62,7 +65,7 @@ class FakeDesktop final : public Desktop {
   // A plain file; making it ready records "verify <path>" and answers verifyError.
   OpenedProgramFile createProgramFile(const std::string& path) override;
 
-  // Calls in order, e.g. "stop", "launch /x/rustdesk", "browser https://…",
+  // Calls in order, e.g. "stop", "check /x/rustdesk", "launch /x/rustdesk", "browser https://…",
   // "error <text>", "clipboard 123456".
   std::vector<std::string> calls() const;
 
@@ -73,6 +76,8 @@ class FakeDesktop final : public Desktop {
   Error launchError;
   Error verifyError;
   Error ownFolderError;
+  Error checkError;
+  std::function<Error(const std::string& content)> checkProgram;
   std::function<void()> onLaunch;
   // Runs first in every replaceFile; an error it returns fails the call.
   std::function<Error(const std::string& from, const std::string& to)> onReplace;

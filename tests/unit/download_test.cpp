@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "app_dir.h"
@@ -49,24 +51,22 @@ class DownloadTest : public testing::SeamsTest {
   testing::FakeHttp fakeHttp;
 };
 
-TEST_F(DownloadTest, ACopyYoungerThanFourteenDaysIsUsedAsIs) {
-  for (auto ago : {std::chrono::system_clock::duration(24h * 14 - 1h),
-                   std::chrono::system_clock::duration(-1h)}) {
-    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::hours>(ago).count());
-    oldCopy(ago);
-    PathResult r = ensureRustDesk();
-    EXPECT_FALSE(r.error);
-    EXPECT_EQ(r.path, exe());
-    EXPECT_TRUE(fakeHttp.requests().empty());
-    EXPECT_EQ(step(), "starting");
-    EXPECT_EQ(readFile(exe()), "old copy");
-  }
+TEST_F(DownloadTest, ACopyYoungerThanFourteenDaysIsNotFetchedAgain) {
+  oldCopy(24h * 14 - 1h);
+  PathResult r = ensureRustDesk();
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.path, exe());
+  EXPECT_TRUE(fakeHttp.requests().empty());
+  EXPECT_EQ(step(), "starting");
+  EXPECT_EQ(readFile(exe()), "old copy");
 }
 
-TEST_F(DownloadTest, AMissingOrFourteenDayOldCopyIsFetched) {
-  for (bool present : {false, true}) {
-    SCOPED_TRACE(present);
-    if (present) oldCopy(24h * 14);
+TEST_F(DownloadTest, AMissingFourteenDayOldOrFutureDatedCopyIsFetched) {
+  // A copy dated in the future would otherwise stay fresh for good.
+  for (std::optional<std::chrono::system_clock::duration> ago :
+       {std::optional<std::chrono::system_clock::duration>(), {24h * 14}, {-1h}, {-24h * 365}}) {
+    SCOPED_TRACE(ago ? std::chrono::duration_cast<std::chrono::hours>(*ago).count() : 0);
+    if (ago) oldCopy(*ago);
     serveProgram();
     PathResult r = ensureRustDesk();
     EXPECT_FALSE(r.error) << r.error.message();
@@ -149,6 +149,26 @@ TEST_F(DownloadTest, AFailedRenameLeavesThePartialFileForNextTime) {
   EXPECT_EQ(std::filesystem::file_size(fsPath(exe())), rustdesk::minExeSize + 1);
 }
 
+TEST_F(DownloadTest, ADownloadLongerThanRustDeskCanBeIsRefused) {
+  // The limit goes to the client, which stops a longer body announced or arriving.
+  for (std::uintmax_t announced : {rustdesk::maxExeSize, rustdesk::maxExeSize + 1}) {
+    SCOPED_TRACE(announced);
+    oldCopy(24h * 20);
+    testing::FakeAnswer answer;
+    answer.body = std::string(rustdesk::minExeSize, 'R');
+    answer.announced = announced;
+    fakeHttp.add(answer);
+    Error err = download(downloadURL(), exe());
+    EXPECT_EQ(fakeHttp.requests().back().maxBody, rustdesk::maxExeSize);
+    bool tooLong = announced > rustdesk::maxExeSize;
+    EXPECT_EQ(err.message(),
+              tooLong ? "RustDesk downloaden mislukt; het bestand is groter dan verwacht" : "");
+    EXPECT_TRUE(readFile(exe()) == (tooLong ? "old copy" : answer.body));
+    EXPECT_FALSE(exists(partial()));
+  }
+  EXPECT_LE(rustdesk::maxExeSize, 300'000'000u);
+}
+
 std::string sha256Hex(const std::string& data) {
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(data.data()), data.size());
@@ -177,6 +197,73 @@ TEST_F(DownloadTest, APinnedHashDecidesWhetherTheFileMayReplaceTheOldCopy) {
     EXPECT_EQ(readFile(exe()), c.error.empty() ? program : "old copy");
     EXPECT_FALSE(exists(partial()));
   }
+}
+
+// Before every start the copy is held and checked as a download is; one
+// that fails is deleted and fetched once more, and only a copy that passes
+// is handed on to be started.
+TEST_F(DownloadTest, EveryStartIsOfACheckedCopy) {
+  const std::string program(rustdesk::minExeSize + 7, 'R');
+  const Error badSignature("de handtekening klopt niet");
+  struct Case {
+    std::string name;
+    std::string pin;
+    bool copyPassesPlatformCheck;
+    bool served;  // the site answers with program
+    std::string error;
+    std::vector<std::string> calls;  // with P the copy's path and T the partial file's
+  };
+  const std::vector<Case> cases = {
+      {"a good copy", "", true, false, "", {"check P"}},
+      {"a copy the platform refuses", "", false, true, "", {"check P", "verify T", "check P"}},
+      {"a copy of another hash", sha256Hex(program), true, true, "", {"verify T", "check P"}},
+      {"a refused copy and no site",
+       "",
+       false,
+       false,
+       "RustDesk downloaden mislukt; controleer je internetverbinding",
+       {"check P"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    oldCopy(24h);  // fresh: only the check can send it back
+    fakeDesktop.checkProgram = [&](const std::string& content) {
+      return content == "old copy" && !c.copyPassesPlatformCheck ? badSignature : Error();
+    };
+    bool refetched = c.calls.size() > 1 || !c.error.empty();
+    if (refetched && c.served) fakeHttp.answer(200, program);
+    if (refetched && !c.served) fakeHttp.noResponse();
+    std::size_t callsBefore = fakeDesktop.calls().size();
+    std::size_t requestsBefore = fakeHttp.requests().size();
+    OpenedHeldProgram held = holdCheckedRustDesk(exe(), c.pin);
+
+    EXPECT_EQ(held.error.message(), c.error);
+    EXPECT_EQ(held.program != nullptr, c.error.empty());
+    if (held.program) {
+      EXPECT_EQ(held.program->path(), exe());
+    }
+    std::vector<std::string> calls = fakeDesktop.calls();
+    calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(callsBefore));
+    std::vector<std::string> expected;
+    for (std::string call : c.calls) {
+      call.replace(call.size() - 1, 1, call.back() == 'P' ? exe() : partial());
+      expected.push_back(call);
+    }
+    EXPECT_EQ(calls, expected);
+    EXPECT_EQ(fakeHttp.requests().size() - requestsBefore, refetched ? 1u : 0u);
+    if (c.error.empty()) {
+      EXPECT_TRUE(readFile(exe()) == (refetched ? program : "old copy"));
+    }
+    // A refused copy is gone even when no new one came.
+    if (!c.error.empty()) {
+      EXPECT_FALSE(exists(exe()));
+    }
+  }
+  std::vector<std::string> logged = logMessages();
+  EXPECT_EQ(std::count(logged.begin(), logged.end(),
+                       "RustDesk in de werkmap afgewezen (de handtekening klopt niet); "
+                       "opnieuw downloaden"),
+            2);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -71,8 +72,12 @@ class PrepareTest : public testing::SeamsTest {
   }
 
   std::string exePath() const { return joinPath(appDir(), rustdesk::exeName); }
-  // A copy modified just now: no download is due.
-  void freshCopy() { writeFile(exePath(), "#!/bin/sh\n"); }
+  // A copy modified an hour ago: no download is due.
+  void freshCopy() {
+    writeFile(exePath(), "#!/bin/sh\n");
+    std::filesystem::last_write_time(fsPath(exePath()),
+                                     std::chrono::file_clock::from_sys(fakeClock.wallNow() - 1h));
+  }
   void idWritten(const std::string& id = "123456789") {
     writeFile(joinPath(fakeDesktop.configDir, rustdesk::idConfigFile), "id = '" + id + "'\n");
   }
@@ -140,9 +145,11 @@ TEST_P(RestartTest, RestartsOnlyAfterARealChangeWhileRunning) {
   EXPECT_EQ(calls.back(), "clipboard 123456789");
   calls.pop_back();
   for (std::string& call : calls) {
-    if (call.rfind("launch ", 0) == 0) {
-      EXPECT_EQ(call, "launch " + exePath());
-      call = "launch";
+    for (const char* kind : {"check", "launch"}) {
+      if (call.rfind(std::string(kind) + " ", 0) == 0) {
+        EXPECT_EQ(call, kind + (" " + exePath()));
+        call = kind;
+      }
     }
   }
   EXPECT_EQ(calls, c.calls);
@@ -159,17 +166,21 @@ INSTANTIATE_TEST_SUITE_P(
         RestartCase{"RunningChangedIsStoppedAndStartedAgain",
                     true,
                     true,
-                    {"stop", "launch"},
+                    {"stop", "check", "launch"},
                     {2s, 2s},
                     {"configuring", "waiting_id"}},
         RestartCase{"NotRunningChangedIsStartedWithoutPause",
                     false,
                     true,
-                    {"launch"},
+                    {"check", "launch"},
                     {2s},
                     {"waiting_id"}},
-        RestartCase{
-            "NotRunningUnchangedIsStarted", false, false, {"launch"}, {2s}, {"waiting_id"}}),
+        RestartCase{"NotRunningUnchangedIsStarted",
+                    false,
+                    false,
+                    {"check", "launch"},
+                    {2s},
+                    {"waiting_id"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PrepareTest, AnIDAlreadyWrittenIsFoundOnTheFirstRead) {
@@ -226,6 +237,7 @@ struct FailureCase {
   const char* launchError;  // what starting RustDesk answers; nullptr: it starts
   std::string text;         // a text ending in "(" is followed by the cause and ")"
   bool launched;
+  const char* checkError = nullptr;  // what the check before the start answers
 };
 
 void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
@@ -237,6 +249,7 @@ TEST_P(FailureTest, EndsThePreparationWithItsText) {
   if (c.freshCopy) freshCopy();
   if (c.settingsBlocked) writeFile(fakeDesktop.configDir, "een bestand, geen map");
   if (c.launchError != nullptr) fakeDesktop.launchError = Error(c.launchError);
+  if (c.checkError != nullptr) fakeDesktop.checkError = Error(c.checkError);
   Error failed = prepare(handOver);
   ASSERT_TRUE(failed);
   if (c.text.back() == '(') {
@@ -266,7 +279,11 @@ INSTANTIATE_TEST_SUITE_P(
                                   "RustDesk kon niet worden ingesteld (", false},
                       FailureCase{"RustDeskDoesNotStart", true, false, "No such file or directory",
                                   "RustDesk kon niet worden gestart (No such file or directory)",
-                                  true}),
+                                  true},
+                      // Refused before its start, and no other copy to be had.
+                      FailureCase{"TheCopyFailsItsCheckAndNoOtherComes", true, false, nullptr,
+                                  "RustDesk downloaden mislukt; controleer je internetverbinding",
+                                  false, "de handtekening klopt niet"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PrepareTest, WithoutACodeTheIDGoesThroughTheSupportPage) {

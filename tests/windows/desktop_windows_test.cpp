@@ -344,7 +344,9 @@ TEST(RustDeskProcess, LaunchedInItsOwnFolderAndEndedByTaskkill) {
   // launchRustDesk passes no arguments.
   ScopedEnv mode(L"ZQ_CHILD_WAIT_FILE", pidFile.wstring());
   std::unique_ptr<Desktop> desktop = makeDesktop();
-  ASSERT_FALSE(desktop->launchRustDesk(utf8(program.wstring())));
+  OpenedHeldProgram held = desktop->holdProgram(utf8(program.wstring()));
+  ASSERT_FALSE(held.error) << held.error.message();
+  ASSERT_FALSE(desktop->launchRustDesk(*held.program));
   ASSERT_TRUE(eventually([&] { return fs::exists(pidFile); }));
 
   std::string text = readText(pidFile);
@@ -358,11 +360,13 @@ TEST(RustDeskProcess, LaunchedInItsOwnFolderAndEndedByTaskkill) {
   EXPECT_EQ(WaitForSingleObject(process.get(), 20000), WAIT_OBJECT_0);
 }
 
-TEST(RustDeskProcess, LaunchOfAMissingProgramGivesAnError) {
+TEST(RustDeskProcess, AMissingProgramCannotBeHeld) {
   TempFolder folder;
-  Error failed = makeDesktop()->launchRustDesk(utf8((folder.path() / L"rustdesk.exe").wstring()));
-  ASSERT_TRUE(failed);
-  EXPECT_FALSE(failed.message().empty());
+  OpenedHeldProgram held =
+      makeDesktop()->holdProgram(utf8((folder.path() / L"rustdesk.exe").wstring()));
+  ASSERT_TRUE(held.error);
+  EXPECT_FALSE(held.program);
+  EXPECT_FALSE(held.error.message().empty());
 }
 
 TEST(Browser, OpenBrowserReachesTheDesktop) {
@@ -535,30 +539,34 @@ class SignatureTest : public zq::testing::SeamsTest {
   static std::string file(const wchar_t* name) { return utf8((testFolder() / name).wstring()); }
 };
 
-TEST_F(SignatureTest, TrustedSignatureOfThePinnedPublisherIsTheOnlyOneAccepted) {
+TEST_F(SignatureTest, TrustedSignatureOfThePinnedPublisherAndIssuerIsTheOnlyOneAccepted) {
   TempFolder folder;
   fs::path garbage = folder.path() / L"rustdesk.exe.part";
   writeText(garbage, std::string(2000, 'x'));
+  const std::string root = "ZQ Support Test Root";
   struct Case {
     std::string path;
-    std::string publisher;
+    std::string publisher, issuer;
     bool accepted;
   };
   for (const Case& c : {
-           Case{file(L"signed.exe"), "", true},
-           Case{file(L"signed.exe"), "ZQ Test Publisher", true},
-           Case{file(L"signed.exe"), "ZQ Other Publisher", false},
-           Case{file(L"signed-other.exe"), "ZQ Test Publisher", false},
-           Case{file(L"signed-other.exe"), "", true},
+           Case{file(L"signed.exe"), "", "", true},
+           Case{file(L"signed.exe"), "ZQ Test Publisher", root, true},
+           Case{file(L"signed.exe"), "ZQ Test Publisher", "ZQ Support Untrusted Root", false},
+           Case{file(L"signed.exe"), "ZQ Other Publisher", root, false},
+           Case{file(L"signed-other.exe"), "ZQ Test Publisher", root, false},
+           Case{file(L"signed-other.exe"), "", "", true},
            // Wine's WinVerifyTrust lets this root pass; the chain check does not.
-           Case{file(L"signed-untrusted.exe"), "", false},
-           Case{file(L"signed-tampered.exe"), "", false},
-           Case{utf8(childProgram().wstring()), "", false},
-           Case{utf8(garbage.wstring()), "", false},
-           Case{utf8((folder.path() / L"nothing.exe").wstring()), "", false},
+           Case{file(L"signed-untrusted.exe"), "", "", false},
+           Case{file(L"signed-untrusted.exe"), "ZQ Test Publisher", "ZQ Support Untrusted Root",
+                false},
+           Case{file(L"signed-tampered.exe"), "", "", false},
+           Case{utf8(childProgram().wstring()), "", "", false},
+           Case{utf8(garbage.wstring()), "", "", false},
+           Case{utf8((folder.path() / L"nothing.exe").wstring()), "", "", false},
        }) {
-    Error refused = verifySignature(c.path, c.publisher);
-    EXPECT_EQ(!refused, c.accepted) << c.path << " / " << c.publisher;
+    Error refused = verifySignature(c.path, c.publisher, c.issuer);
+    EXPECT_EQ(!refused, c.accepted) << c.path << " / " << c.publisher << " / " << c.issuer;
     if (refused) {
       EXPECT_EQ(refused.message(), unsignedDownloadText);
     }
@@ -566,24 +574,104 @@ TEST_F(SignatureTest, TrustedSignatureOfThePinnedPublisherIsTheOnlyOneAccepted) 
 }
 
 TEST_F(SignatureTest, EveryRefusalLogsItsCodes) {
-  ASSERT_TRUE(verifySignature(file(L"signed-tampered.exe"), ""));
-  ASSERT_TRUE(verifySignature(file(L"signed-untrusted.exe"), ""));
-  ASSERT_TRUE(verifySignature(file(L"signed.exe"), "ZQ Other Publisher"));
-  ASSERT_FALSE(verifySignature(file(L"signed.exe"), "ZQ Test Publisher"));
+  const std::string root = "ZQ Support Test Root";
+  ASSERT_TRUE(verifySignature(file(L"signed-tampered.exe"), "", ""));
+  ASSERT_TRUE(verifySignature(file(L"signed-untrusted.exe"), "", ""));
+  ASSERT_TRUE(verifySignature(file(L"signed.exe"), "ZQ Other Publisher", root));
+  ASSERT_TRUE(verifySignature(file(L"signed.exe"), "ZQ Test Publisher", "Another Root"));
+  ASSERT_FALSE(verifySignature(file(L"signed.exe"), "ZQ Test Publisher", root));
   std::vector<std::string> logged = logMessages();
-  ASSERT_EQ(logged.size(), 3u) << ::testing::PrintToString(logged);
+  ASSERT_EQ(logged.size(), 4u) << ::testing::PrintToString(logged);
   const std::string prefix = "handtekening afgewezen: code 0x";
   for (const std::string& line : logged) EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
-  // The altered file fails on its own code; the other two verify (code 0)
-  // and fail on their chain, and on the publisher.
+  // The altered file fails on its own code; the others verify (code 0)
+  // and fail on their chain, on the publisher, and on the issuer.
   EXPECT_EQ(logged[0].find("code 0x00000000"), std::string::npos) << logged[0];
-  EXPECT_NE(logged[1].find("uitgever klopt true"), std::string::npos) << logged[1];
-  EXPECT_NE(logged[2].find("uitgever klopt false"), std::string::npos) << logged[2];
+  EXPECT_NE(logged[1].find("uitgever klopt true, uitgevende CA klopt true"), std::string::npos)
+      << logged[1];
+  EXPECT_NE(logged[2].find("uitgever klopt false, uitgevende CA klopt true"), std::string::npos)
+      << logged[2];
+  EXPECT_NE(logged[3].find("uitgever klopt true, uitgevende CA klopt false"), std::string::npos)
+      << logged[3];
 }
 
-TEST_F(SignatureTest, InspectionFindsTheSignerAndTheTrustOfItsChain) {
+// Every way to put another file in the checked one's place, tried while it
+// is held; all must fail.
+std::vector<std::string> swapsThatWorked(const fs::path& held, const fs::path& other) {
+  std::vector<std::string> worked;
+  if (MoveFileExW(other.c_str(), held.c_str(), MOVEFILE_REPLACE_EXISTING))
+    worked.push_back("replace");
+  fs::path aside = held.parent_path() / L"aside.exe";
+  if (MoveFileExW(held.c_str(), aside.c_str(), 0)) worked.push_back("rename");
+  if (DeleteFileW(held.c_str())) worked.push_back("delete");
+  KernelHandle writer(CreateFileW(held.c_str(), GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (writer.get() != INVALID_HANDLE_VALUE) worked.push_back("write");
+  return worked;
+}
+
+TEST_F(SignatureTest, WhatWasCheckedIsWhatStarts) {
+  TempFolder folder;
+  fs::path program = folder.path() / L"rustdesk.exe";
+  fs::copy_file(testFolder() / L"signed.exe", program);
+  fs::path unsignedCopy = folder.path() / L"unsigned.exe";
+  fs::copy_file(childProgram(), unsignedCopy);
+  const std::string checkedBytes = readText(program);
+  fs::path pidFile = folder.path() / L"pid.txt";
+  ScopedEnv mode(L"ZQ_CHILD_WAIT_FILE", pidFile.wstring());
+
+  std::unique_ptr<Desktop> desktop = makeDesktop();
+  OpenedHeldProgram held = desktop->holdProgram(utf8(program.wstring()));
+  ASSERT_FALSE(held.error) << held.error.message();
+  ASSERT_FALSE(held.program->check());
+  std::string read;
+  ASSERT_TRUE(held.program->read([&read](const char* data, std::size_t size) {
+    read.append(data, size);
+    return true;
+  }));
+  EXPECT_EQ(read, checkedBytes);
+
+  // Between the check and the start, the file stays what was checked.
+  EXPECT_EQ(swapsThatWorked(program, unsignedCopy), std::vector<std::string>{});
+  ASSERT_FALSE(desktop->launchRustDesk(*held.program));
+  held.program.reset();
+  ASSERT_TRUE(eventually([&] { return fs::exists(pidFile); }));
+  DWORD pid = static_cast<DWORD>(std::stoul(readText(pidFile)));
+  KernelHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
+  ASSERT_TRUE(process);
+  TerminateProcess(process.get(), 0);
+  WaitForSingleObject(process.get(), 20000);
+  EXPECT_EQ(readText(program), checkedBytes);
+}
+
+TEST_F(SignatureTest, ADownloadIsCheckedThroughTheHandleItIsWrittenWith) {
+  TempFolder folder;
+  fs::path partial = folder.path() / L"rustdesk.exe.part";
+  fs::path unsignedCopy = folder.path() / L"unsigned.exe";
+  fs::copy_file(childProgram(), unsignedCopy);
+  struct Case {
+    const wchar_t* source;
+    bool accepted;
+  };
+  for (const Case& c : {Case{L"signed.exe", true}, Case{L"signed-tampered.exe", false}}) {
+    std::string bytes = readText(testFolder() / c.source);
+    OpenedProgramFile opened = makeDesktop()->createProgramFile(utf8(partial.wstring()));
+    ASSERT_FALSE(opened.error) << opened.error.message();
+    ASSERT_TRUE(opened.file->write(bytes.data(), bytes.size()));
+    // While it is written and checked, nobody else writes, replaces or removes it.
+    EXPECT_EQ(swapsThatWorked(partial, unsignedCopy), std::vector<std::string>{});
+    ASSERT_TRUE(opened.file->close());
+    EXPECT_EQ(!opened.file->makeReady(), c.accepted) << utf8(c.source);
+    opened.file.reset();
+    EXPECT_EQ(readText(partial), bytes);
+  }
+}
+
+TEST_F(SignatureTest, InspectionFindsTheSignerItsIssuerAndTheTrustOfItsChain) {
   SignatureFacts good = inspectSignature(file(L"signed.exe"));
   EXPECT_EQ(good.signer, L"ZQ Test Publisher");
+  EXPECT_EQ(good.issuer, L"ZQ Support Test Root");
   EXPECT_TRUE(good.chainTrusted);
 
   SignatureFacts untrusted = inspectSignature(file(L"signed-untrusted.exe"));
@@ -605,6 +693,8 @@ TEST(SignatureJudgement, RevocationOutOfReachAloneDoesNotRefuse) {
     std::wstring signer;
     std::string publisher;
     V verdict;
+    std::wstring issuerName = L"Purslane CA";
+    std::string issuer = "";
   };
   for (const Case& c : {
            Case{"valid", ok, ok, true, L"Purslane Ltd", "", V::accepted},
@@ -637,13 +727,25 @@ TEST(SignatureJudgement, RevocationOutOfReachAloneDoesNotRefuse) {
                 L"Purslane Ltd", "", V::refused},
            Case{"unreachable, other publisher", CERT_E_REVOCATION_FAILURE, ok, true, L"Other Ltd",
                 "Purslane Ltd", V::refused},
+           Case{"pinned with its issuer", ok, ok, true, L"Purslane Ltd", "Purslane Ltd",
+                V::accepted, L"Purslane CA", "Purslane CA"},
+           // The same signer's name from another CA.
+           Case{"another issuer", ok, ok, true, L"Purslane Ltd", "Purslane Ltd", V::refused,
+                L"Lookalike CA", "Purslane CA"},
+           Case{"issuer is exact", ok, ok, true, L"Purslane Ltd", "Purslane Ltd", V::refused,
+                L"Purslane CA", "purslane ca"},
+           Case{"no issuer name", ok, ok, true, L"Purslane Ltd", "Purslane Ltd", V::refused, L"",
+                "Purslane CA"},
+           Case{"unreachable, other issuer", CERT_E_REVOCATION_FAILURE, ok, true, L"Purslane Ltd",
+                "Purslane Ltd", V::refused, L"Other CA", "Purslane CA"},
        }) {
     SignatureFacts facts;
     facts.status = c.status;
     facts.statusWithoutRevocation = c.withoutRevocation;
     facts.chainTrusted = c.trusted;
     facts.signer = c.signer;
-    EXPECT_EQ(judgeSignature(facts, c.publisher), c.verdict) << c.name;
+    facts.issuer = c.issuerName;
+    EXPECT_EQ(judgeSignature(facts, c.publisher, c.issuer), c.verdict) << c.name;
   }
 }
 

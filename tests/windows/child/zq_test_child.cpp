@@ -6,7 +6,7 @@
 //   args          print every argument as the C runtime read it, one a line
 //   startup       print how it was asked to show its window
 //   self          print the desktop's executablePath
-//   signature FILE [PUBLISHER]
+//   signature FILE [PUBLISHER [ISSUER]]
 //                 print what the program's signature check finds in FILE (codes
 //                 in hex) and its verdict; exit status 0 when accepted
 //   clipboard-watch FILE SECONDS
@@ -290,9 +290,10 @@ int wmain(int argc, wchar_t** argv) {
           " console=" + std::to_string(GetConsoleWindow() != nullptr) + "\n");
   } else if (mode == L"self") {
     print(zq::makeDesktop()->executablePath());
-  } else if (mode == L"signature" && (argc == 3 || argc == 4)) {
+  } else if (mode == L"signature" && argc >= 3 && argc <= 5) {
     zq::SignatureFacts facts = zq::inspectSignature(zq::utf8(argv[2]));
-    zq::SignatureVerdict verdict = zq::judgeSignature(facts, argc == 4 ? zq::utf8(argv[3]) : "");
+    zq::SignatureVerdict verdict = zq::judgeSignature(facts, argc >= 4 ? zq::utf8(argv[3]) : "",
+                                                      argc == 5 ? zq::utf8(argv[4]) : "");
     const char* verdictText = verdict == zq::SignatureVerdict::accepted ? "accepted"
                               : verdict == zq::SignatureVerdict::acceptedRevocationUnknown
                                   ? "accepted, revocation unknown"
@@ -302,7 +303,7 @@ int wmain(int argc, wchar_t** argv) {
                   static_cast<unsigned long>(facts.status),
                   static_cast<unsigned long>(facts.statusWithoutRevocation),
                   static_cast<unsigned long>(facts.chainErrors), verdictText);
-    print("signer " + zq::utf8(facts.signer) + "\n" + line);
+    print("signer " + zq::utf8(facts.signer) + "\nissuer " + zq::utf8(facts.issuer) + "\n" + line);
     return verdict == zq::SignatureVerdict::refused ? 1 : 0;
   } else if (mode == L"clipboard-watch" && argc == 4) {
     return watchClipboard(argv[2], _wtoi(argv[3]));
