@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -34,13 +35,14 @@ bool alive(pid_t pid) {
          text[close + 2] != 'X';
 }
 
-// Waits (with a limit) until the file names a pid, and returns it.
-pid_t pidFrom(const std::string& file) {
+// Waits (with a limit) for the fake's n-th start line, and returns its pid.
+pid_t startedPid(const std::string& file, std::size_t n) {
   auto until = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < until) {
     std::ifstream in(file);
-    long pid = 0;
-    if (in >> pid && pid > 0) return static_cast<pid_t>(pid);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    if (lines.size() > n) return static_cast<pid_t>(std::atol(lines[n].c_str() + 10));
     std::this_thread::sleep_for(5ms);
   }
   return -1;
@@ -82,9 +84,14 @@ TEST_F(OwnRustDeskLinuxTest, TheCloseUpEndsOnlyThisRunsRustDesk) {
   const std::string elsewhere = path("elders");
   std::filesystem::create_directories(fsPath(work));
   std::filesystem::create_directories(fsPath(elsewhere));
-  // The launched one starts a helper (its "unpacked copy") and waits.
-  script(joinPath(work, "rustdesk"), "sleep 600 &\necho $! > '" + path("helper.pid") +
-                                         "'\necho $$ > '" + path("launched.pid") + "'\nwait\n");
+  // The launched one is a packer: it starts its unpacked copy elsewhere and
+  // waits. Programs are started through the descriptor that was checked, so a
+  // real program, not a script, plays RustDesk here.
+  const std::string starts = path("starts.log");
+  std::filesystem::copy_file(ZQ_FAKE_RUSTDESK, fsPath(joinPath(work, "rustdesk")));
+  ::setenv("FAKE_RUSTDESK_UNPACK", path("unpacked").c_str(), 1);
+  ::setenv("FAKE_RUSTDESK_LOG", starts.c_str(), 1);
+  ::setenv("FAKE_RUSTDESK_MODE", "none", 1);
   script(joinPath(elsewhere, "rustdesk"), "exec sleep 600\n");
   pid_t theirs = stranger({joinPath(elsewhere, "rustdesk")});
   // A program running from the working folder, started by an earlier run.
@@ -93,9 +100,15 @@ TEST_F(OwnRustDeskLinuxTest, TheCloseUpEndsOnlyThisRunsRustDesk) {
   std::filesystem::copy_file("/bin/sleep", fsPath(old));
   pid_t earlier = stranger({old, "600"});
 
-  ASSERT_FALSE(real->launchRustDesk(joinPath(work, "rustdesk")));
-  pid_t launched = pidFrom(path("launched.pid"));
-  pid_t helper = pidFrom(path("helper.pid"));
+  OpenedHeldProgram held = real->holdProgram(joinPath(work, "rustdesk"));
+  ASSERT_FALSE(held.error) << held.error.message();
+  ASSERT_FALSE(real->launchRustDesk(*held.program));
+  held.program.reset();
+  ::unsetenv("FAKE_RUSTDESK_UNPACK");
+  ::unsetenv("FAKE_RUSTDESK_LOG");
+  ::unsetenv("FAKE_RUSTDESK_MODE");
+  pid_t launched = startedPid(starts, 0);
+  pid_t helper = startedPid(starts, 1);
   ASSERT_GT(launched, 0);
   ASSERT_GT(helper, 0);
 

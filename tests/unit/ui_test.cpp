@@ -95,7 +95,7 @@ TEST_F(UITest, BindAllBindsTheFiveFunctionsInOrder) {
   state().setStart("windows", supportURL(""));
   BridgeResult status = bound["zqStatus"](Json::array());
   EXPECT_EQ(status.value, Json(state().snapshot()));
-  EXPECT_EQ(status.value.size(), 8u);
+  EXPECT_EQ(status.value.size(), 9u);
 
   // Only pages under the support site open; either way the page gets null.
   EXPECT_TRUE(bound["zqOpen"]({"https://elders.example/support"}).value.is_null());

@@ -774,7 +774,10 @@ TEST(RustDeskProcess, TheCloseUpEndsTheCopyThePackerStartedAndNothingElse) {
   ScopedEnv unpack(L"ZQ_CHILD_UNPACK", unpacked.wstring());
   ScopedEnv wait(L"ZQ_CHILD_WAIT_FILE", copyPid.wstring());
   std::unique_ptr<Desktop> desktop = makeDesktop();
-  ASSERT_FALSE(desktop->launchRustDesk(utf8((work / L"rustdesk.exe").wstring())));
+  OpenedHeldProgram held = desktop->holdProgram(utf8((work / L"rustdesk.exe").wstring()));
+  ASSERT_FALSE(held.error) << held.error.message();
+  ASSERT_FALSE(desktop->launchRustDesk(*held.program));
+  held.program.reset();
   ASSERT_TRUE(eventually([&] { return fs::exists(copyPid) && fs::exists(strangerPid); }));
   auto process = [](const fs::path& file) {
     DWORD pid = static_cast<DWORD>(std::stoul(readText(file)));
