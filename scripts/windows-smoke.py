@@ -281,6 +281,12 @@ class Run:
         with open(path, encoding="utf-8") as f:
             return f.read()
 
+    def wine(self, program, *arguments):
+        """Runs a helper program in the prefix; its output and exit status."""
+        done = subprocess.run(["bash", self.args.wine_run, program, *arguments], env=self.env,
+                              cwd=self.root, capture_output=True, timeout=RUN_LIMIT)
+        return done.stdout.decode(errors="replace"), done.returncode
+
     def watch_clipboard(self, record):
         """Starts the child's clipboard watcher; returns once it listens."""
         os.makedirs(os.path.dirname(record), exist_ok=True)
