@@ -464,20 +464,36 @@ post zqClose []
         run.cleanup()
 
 
+def rustdesk_standin(args):
+    """A RustDesk server that passes the build's server check, on the ports the
+    test build looks at (the support site's port less 10000 and 20000), so that
+    a window-less run ends without the check's warning box."""
+    found = importlib.util.spec_from_file_location(
+        "standin", os.path.join(os.path.dirname(HERE), "tools", "rustdesk-standin", "standin.py"))
+    standin = importlib.util.module_from_spec(found)
+    found.loader.exec_module(standin)
+    port = smoke.support_port(args)
+    return standin.StandIn("key", port - 10000, port - 20000, smoke.PORT_WAIT)
+
+
 def case_environment_refused(args, display, when):
-    run = WindowRun(args, display, "ZQ-Support-Windows.exe", f"refuse-environment {when}\n").start()
+    server = rustdesk_standin(args)
     try:
-        t = run.transcript()
-        expect_clean_end(run)
-        t.index(r"CreateWebViewEnvironmentWithOptionsInternal .*")
-        t.index({"now": r"refused at once", "later": r"refused through the completion handler"}[when])
-        assert not t.has(r"Environment\..*|Controller.*"), t.dump()
-        assert run.window is None, "a window showed"
-        # The window-less path: the support page with the ID once the work is done.
-        assert run.urls_now() == [support_url(args, FAKE_ID)], run.urls_now()
-        expect_in_order(run.log_messages(), [r"ID gevonden \(9 cijfers\)"])
+        run = WindowRun(args, display, "ZQ-Support-Windows.exe", f"refuse-environment {when}\n").start()
+        try:
+            t = run.transcript()
+            expect_clean_end(run)
+            t.index(r"CreateWebViewEnvironmentWithOptionsInternal .*")
+            t.index({"now": r"refused at once", "later": r"refused through the completion handler"}[when])
+            assert not t.has(r"Environment\..*|Controller.*"), t.dump()
+            assert run.window is None, "a window showed"
+            # The window-less path: the support page with the ID once the work is done.
+            assert run.urls_now() == [support_url(args, FAKE_ID)], run.urls_now()
+            expect_in_order(run.log_messages(), [r"ID gevonden \(9 cijfers\)"])
+        finally:
+            run.cleanup()
     finally:
-        run.cleanup()
+        server.close()
 
 
 def case_close_button_while_polling(args, display):

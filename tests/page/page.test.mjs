@@ -738,7 +738,7 @@ describe('server check', () => {
     .filter((el) => !el.classList.contains('hidden') && el.closest('section:not(.hidden)'))
     .map((el) => el.textContent));
 
-  test('a check still running keeps the ready view asking; its warning is shown and told once', async () => {
+  test('a check still running: its warning is shown once it is known, and told once', async () => {
     const page = await openPage({ step: 'ready', id: '123456789', continue: continueURL, server: 'checking' });
     await nextPoll(page);
     assert.deepEqual(await notices(page), []);
@@ -751,8 +751,9 @@ describe('server check', () => {
     assert.match(warning[0], /ander netwerk/);
     await page.clock.runFor(2000);
     await settle(page);
-    // Decided: no more questions, and the warning was said once.
-    assert.equal((await calls(page, 'zqStatus')).length, before + 1);
+    // The ready view goes on asking (a changed ID must reach the page it
+    // opens), but the warning is said once.
+    assert.ok((await calls(page, 'zqStatus')).length > before);
     const said = await page.evaluate(() => window.__bridge.said.filter((t) => t.startsWith('Let op')));
     assert.equal(said.length, 1);
     await closePage(page);

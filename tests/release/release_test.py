@@ -352,7 +352,9 @@ def test_publisher_setting(f, state):
              ("tab\there", False), ("del\x7f", False), (" Purslane Ltd", False)]
     problems = []
     for value, accepted in cases:
-        result = subprocess.run(["cmake", f"-DZQ_RUSTDESK_PUBLISHER={value}", "-P",
+        # A publisher pin goes with its issuer's name, which is checked on its own.
+        issuer = ["-DZQ_RUSTDESK_ISSUER=Purslane Code Signing CA"] if value else []
+        result = subprocess.run(["cmake", f"-DZQ_RUSTDESK_PUBLISHER={value}", *issuer, "-P",
                                  str(f.repo / "cmake/settings.cmake")], capture_output=True, text=True)
         if (result.returncode == 0) != accepted:
             problems.append(f"{value!r}: {'refused' if accepted else 'accepted'}")

@@ -177,6 +177,17 @@ class StandIn:
         for target, arg in ((self.accept, self.tcp), (self.accept, self.relay), (self.datagrams, self.udp)):
             threading.Thread(target=target, args=(arg,), daemon=True).start()
 
+    def close(self):
+        """Gives the ports back: a listener is shut down first, which wakes its accept."""
+        for sock in [*self.sockets, *(getattr(self, name, None) for name in ("tcp", "udp", "relay"))]:
+            if sock is None:
+                continue
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            sock.close()
+
     def set_mode(self, mode):
         with self.lock:
             self.mode = mode
