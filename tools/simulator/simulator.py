@@ -489,9 +489,9 @@ def bind(make, wait):
 
 def load_standin(root):
     path = os.path.join(root, "tools", "rustdesk-standin", "standin.py")
-    spec = importlib.util.spec_from_file_location("standin", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("standin", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
