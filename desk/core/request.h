@@ -17,6 +17,44 @@ struct PairingRequest {
   std::int64_t createdAt = 0;  // seconds since 1970
   std::int64_t changedAt = 0;
   std::int64_t expiresAt = 0;  // 0: does not expire by time
+  std::string note;             // the technician's own words, never shown to the customer
+  std::int64_t takenBy = 0;     // the account that took it; 0: nobody yet
+};
+
+// A technician or administrator of the help desk.
+struct Account {
+  std::int64_t id = 0;
+  std::string name;          // the login name, unique, lower case
+  std::string displayName;
+  std::string role;          // technician or admin
+  std::string passwordHash;  // crypto_pwhash_str's text; the password itself is never kept
+  bool active = true;
+  std::int64_t createdAt = 0;
+};
+
+// A logged-in browser. The cookie carries a random token; only its hash is
+// kept, so a copy of the database opens no session.
+struct Session {
+  std::string tokenHash;
+  std::int64_t accountID = 0;
+  std::string address;
+  std::int64_t createdAt = 0;
+  std::int64_t lastSeenAt = 0;
+  std::int64_t expiresAt = 0;
+};
+
+// One line of the record of who did what; never changed once written, only
+// removed when older than the retention setting.
+struct AuditEntry {
+  std::int64_t id = 0;
+  std::int64_t at = 0;         // seconds since 1970
+  std::int64_t accountID = 0;  // 0: the assistant, the customer or the desk itself
+  std::string actor;           // the account's name at that time, or who else acted
+  std::string action;
+  std::int64_t requestID = 0;  // 0: not about one request
+  std::string code;
+  std::string address;
+  std::string detail;
 };
 
 // One pre-flight finding of the assistant, kept as text ("true"/"false" for yes/no).
