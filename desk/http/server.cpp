@@ -130,6 +130,21 @@ awaitable<std::uint64_t> answer(Stream& stream, beast::tcp_stream& tcp, HttpOut&
   co_return size;
 }
 
+HttpIn incoming(http::request<http::string_body>& req, const std::string& peer, const std::string& trustedProxy) {
+  HttpIn in;
+  in.method = std::string(req.method_string());
+  in.target = std::string(req.target());
+  in.body = std::move(req.body());
+  const auto forwarded = req["X-Forwarded-For"];
+  in.address = clientAddress(peer, std::string_view(forwarded.data(), forwarded.size()), trustedProxy);
+  in.contentType = std::string(req[http::field::content_type]);
+  in.ifNoneMatch = std::string(req[http::field::if_none_match]);
+  in.cookie = std::string(req[http::field::cookie]);
+  in.csrfToken = std::string(req["X-CSRF-Token"]);
+  in.origin = std::string(req[http::field::origin]);
+  return in;
+}
+
 // An open queue page's event stream: woken by the hub on every change, a
 // ping when quiet; it ends when its session ends, the client goes or the
 // server stops. Waiting costs a timer, not a thread.
@@ -205,17 +220,7 @@ awaitable<void> serveRequests(Stream& stream, beast::tcp_stream& tcp, Shared& sh
     }
     const auto started = std::chrono::steady_clock::now();
     auto& req = parser.get();
-    HttpIn in;
-    in.method = std::string(req.method_string());
-    in.target = std::string(req.target());
-    in.body = std::move(req.body());
-    const auto forwarded = req["X-Forwarded-For"];
-    in.address = clientAddress(peer, std::string_view(forwarded.data(), forwarded.size()), shared.trustedProxy);
-    in.contentType = std::string(req[http::field::content_type]);
-    in.ifNoneMatch = std::string(req[http::field::if_none_match]);
-    in.cookie = std::string(req[http::field::cookie]);
-    in.csrfToken = std::string(req["X-CSRF-Token"]);
-    in.origin = std::string(req[http::field::origin]);
+    const HttpIn in = incoming(req, peer, shared.trustedProxy);
     HttpOut out = shared.site.handle(in);
     if (!out.eventSession.empty() && shared.hub && req.method() == http::verb::get) {
       shared.access.write({in.address, in.method, out.route, out.status, 0, 0});
