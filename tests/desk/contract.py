@@ -524,6 +524,14 @@ class Contract:
         assert names["carla"] is False and names["dirk"] is False and names["anna"] is True, names
         short = self.tls.command("user", "add", "eva", "--role", "admin", input="kort\n")
         assert short.returncode != 0 and "12" in short.stderr, short.stderr
+        # A new password from the command ends the sessions the old one opened.
+        assert self.tls.command("user", "add", "frits", "--role", "technician", input=PASSWORD + "\n").returncode == 0
+        _, frits, _ = self.login("frits")
+        out = self.tls.command("user", "password", "frits", input="een-heel-nieuw-wachtwoord\n")
+        assert out.returncode == 0, out.stderr
+        assert self.desk_call("GET", "/desk/api/me", frits)[0] == 401
+        assert self.login("frits")[0] == 401
+        assert self.login("frits", password="een-heel-nieuw-wachtwoord")[0] == 200
 
     def desk_logins_rate_limited(self):
         # Behind the proxy every case has its own address; the limit is 3 failures a quarter.

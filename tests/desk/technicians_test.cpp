@@ -5,6 +5,7 @@
 #include "accounts.h"
 #include "audit.h"
 #include "desk_fixture.h"
+#include "migrations.h"
 #include "queue.h"
 
 namespace zq::desk::testing {
@@ -276,6 +277,34 @@ TEST_F(TechniciansTest, TheSweeperExpiresOverdueRequestsAndPrunesTheOldRecord) {
   ASSERT_TRUE(requests->sweep(cut).ok());
   for (const AuditEntry& e : store->auditBetween(0, clock.nowSeconds() + 1).value) EXPECT_GE(e.at, cut);
   EXPECT_EQ(actionsOf(old), (std::vector<std::string>{"systeem:expired"}));
+}
+
+// A site that ran before accounts existed keeps its requests and codes.
+TEST_F(DeskTest, AVersionOneDatabaseKeepsItsRequestsWhenMigrated) {
+  store.reset();
+  requests.reset();
+  const std::string path = dir + "/old.sqlite";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  const std::string v1 = "CREATE TABLE schema_version (version INTEGER NOT NULL);" +
+                         std::string(sqliteMigrations[0]) +
+                         "INSERT INTO schema_version VALUES (1);"
+                         "INSERT INTO requests (code, customer, state, rustdesk_id, platform, created_at, changed_at, "
+                         "expires_at) VALUES ('ABCDEFGH', 'Jansen', 'ready', '123456789', 'windows', 1, 2, 0);";
+  ASSERT_EQ(sqlite3_exec(db, v1.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  auto opened = SqliteStore::open(path);
+  ASSERT_TRUE(opened.ok()) << opened.error;
+  auto migrated = opened.value->migrate();
+  ASSERT_TRUE(migrated.ok()) << migrated.error;
+  EXPECT_EQ(migrated.value, int(std::size(sqliteMigrations)));
+  auto found = opened.value->findRequest("ABCDEFGH");
+  ASSERT_TRUE(found.ok() && found.value);
+  EXPECT_EQ(found.value->customer, "Jansen");
+  EXPECT_EQ(found.value->rustdeskID, "123456789");
+  EXPECT_EQ(found.value->note, "");
+  EXPECT_EQ(found.value->takenBy, 0);
+  EXPECT_EQ(opened.value->openRequests(clock.nowSeconds()).value.size(), 1u);
 }
 
 TEST(AuditExport, CellsASpreadsheetWouldRunAreDefused) {
