@@ -415,7 +415,8 @@ HttpOut Site::asset(std::string_view file) {
 }
 
 bool Site::hashesPasswords(const HttpIn& in) {
-  return in.method == "POST" && (in.target == "/desk/api/login" || in.target.starts_with("/desk/api/accounts"));
+  return in.method == "POST" &&
+         (in.target.starts_with("/desk/api/login") || in.target.starts_with("/desk/api/accounts"));
 }
 
 bool Site::streamAlive(const std::string& token) { return desk_ && desk_->streamAlive(token); }
