@@ -496,6 +496,11 @@ class Contract:
             hashes = [r[0] for r in db.execute("SELECT token_hash FROM sessions")]
         assert hashlib.sha256(token.encode()).hexdigest() not in hashes
         assert token not in hashes and bram["cookie"].split("=", 1)[1] not in hashes
+        self.desk_call("GET", "/desk/api/" + code + "?x=" + token, bram)
+        with open(self.tls.access_log) as f:
+            logged = f.read() + self.tls.log()
+        for secret in (token, PASSWORD, bram["csrf"], code):
+            assert secret not in logged, "a secret or code in the logs"
 
     def desk_disabled_accounts_and_roles(self):
         _, carla, _ = self.login("carla")
