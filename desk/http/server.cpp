@@ -7,9 +7,9 @@
 #include <boost/beast/ssl.hpp>
 
 #include <array>
-#include <memory>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
