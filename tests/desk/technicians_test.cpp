@@ -110,6 +110,18 @@ TEST_F(TechniciansTest, ALoginOpensASessionKeptOnlyAsTheTokensHash) {
   EXPECT_NE(s.value->csrf, r.token);
 }
 
+TEST_F(TechniciansTest, AHashMadeWithLessWorkIsRenewedAtTheNextLogin) {
+  const std::string before = store->findAccount("anna").value->passwordHash;
+  PasswordCost more = PasswordCost::least();
+  more.ops += 1;
+  Accounts stronger(*store, clock, rules, more);
+  ASSERT_EQ(stronger.login("anna", goodPassword, "192.0.2.1").verdict, LoginVerdict::Ok);
+  const std::string after = store->findAccount("anna").value->passwordHash;
+  EXPECT_NE(after, before);
+  EXPECT_EQ(stronger.login("anna", goodPassword, "192.0.2.1").verdict, LoginVerdict::Ok);
+  EXPECT_EQ(store->findAccount("anna").value->passwordHash, after) << "renewed once only";
+}
+
 TEST_F(TechniciansTest, WrongPasswordUnknownNameAndDisabledAccountAllFailAlike) {
   ASSERT_EQ(accounts->setActive("bram", false, admin).verdict, AccountVerdict::Ok);
   struct Case {
