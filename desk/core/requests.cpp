@@ -48,7 +48,7 @@ Result<PairingRequest> Requests::open(std::string_view customer, std::string_vie
     r.platform = platform;
     r.createdAt = r.changedAt = now;
     r.expiresAt = now + expirySeconds_;
-    auto inserted = store_.insertRequest(r);
+    auto inserted = store_.insertRequest(r, nullptr);
     if (!inserted.ok()) return Result<PairingRequest>::failed(inserted.error);
     if (inserted.value) return {r, ""};
   }
@@ -69,7 +69,7 @@ Result<std::optional<PairingRequest>> Requests::current(std::string_view code) {
     PairingRequest expired = r;
     expired.state = api::stateExpired;
     expired.changedAt = now;
-    auto updated = store_.updateRequest(expired, api::stateReady);
+    auto updated = store_.updateRequest(expired, api::stateReady, nullptr);
     if (!updated.ok()) return Result<std::optional<PairingRequest>>::failed(updated.error);
     if (!updated.value) return load(code);  // someone else moved it first: take theirs
     r = expired;
@@ -126,7 +126,7 @@ Reply Requests::move(std::string_view code, std::string_view target) {
 }
 
 Reply Requests::change(PairingRequest request, std::string_view from) {
-  auto updated = store_.updateRequest(request, from);
+  auto updated = store_.updateRequest(request, from, nullptr);
   if (!updated.ok()) return failed();
   if (!updated.value) {
     // Another change came first; answer with what stands now.

@@ -40,6 +40,10 @@ class Statement {
 
 }  // namespace
 
+// The technicians' side on SQLite is built on another branch; until then
+// these say so instead of pretending.
+const char* const SqliteStore::notBuilt = "not built on SQLite yet";
+
 Result<std::unique_ptr<SqliteStore>> SqliteStore::open(const std::string& path) {
   using R = Result<std::unique_ptr<SqliteStore>>;
   sqlite3* db = nullptr;
@@ -107,7 +111,8 @@ Result<int> SqliteStore::migrate() {
   }
 }
 
-Result<bool> SqliteStore::insertRequest(PairingRequest& r) {
+Result<bool> SqliteStore::insertRequest(PairingRequest& r, const AuditEntry* audit) {
+  if (audit || !r.note.empty() || r.takenBy) return Result<bool>::failed(notBuilt);
   std::lock_guard lock(mutex_);
   Statement s(db_,
               "INSERT INTO requests (code, customer, state, rustdesk_id, platform, created_at, changed_at, "
@@ -146,7 +151,9 @@ Result<std::optional<PairingRequest>> SqliteStore::findRequest(std::string_view 
   return {std::move(r), ""};
 }
 
-Result<bool> SqliteStore::updateRequest(const PairingRequest& r, std::string_view expectedState) {
+Result<bool> SqliteStore::updateRequest(const PairingRequest& r, std::string_view expectedState,
+                                        const AuditEntry* audit) {
+  if (audit || !r.note.empty() || r.takenBy) return Result<bool>::failed(notBuilt);
   std::lock_guard lock(mutex_);
   Statement s(db_,
               "UPDATE requests SET state = ?2, rustdesk_id = ?3, platform = ?4, changed_at = ?5, expires_at = ?6 "
@@ -202,5 +209,21 @@ Result<bool> SqliteStore::ping() {
   if (!s || s.step() != SQLITE_ROW) return Result<bool>::failed(lastError());
   return {true, ""};
 }
+
+Result<std::vector<PairingRequest>> SqliteStore::openRequests(std::int64_t) { return Result<std::vector<PairingRequest>>::failed(notBuilt); }
+Result<bool> SqliteStore::insertAccount(Account&) { return Result<bool>::failed(notBuilt); }
+Result<std::optional<Account>> SqliteStore::findAccount(std::string_view) { return Result<std::optional<Account>>::failed(notBuilt); }
+Result<std::optional<Account>> SqliteStore::accountByID(std::int64_t) { return Result<std::optional<Account>>::failed(notBuilt); }
+Result<std::vector<Account>> SqliteStore::accounts() { return Result<std::vector<Account>>::failed(notBuilt); }
+Result<bool> SqliteStore::updateAccount(const Account&) { return Result<bool>::failed(notBuilt); }
+Result<bool> SqliteStore::insertSession(const Session&) { return Result<bool>::failed(notBuilt); }
+Result<std::optional<Session>> SqliteStore::findSession(std::string_view) { return Result<std::optional<Session>>::failed(notBuilt); }
+Result<bool> SqliteStore::touchSession(std::string_view, std::int64_t, std::int64_t) { return Result<bool>::failed(notBuilt); }
+Result<bool> SqliteStore::deleteSession(std::string_view) { return Result<bool>::failed(notBuilt); }
+Result<std::int64_t> SqliteStore::deleteSessionsOf(std::int64_t) { return Result<std::int64_t>::failed(notBuilt); }
+Result<bool> SqliteStore::appendAudit(AuditEntry&) { return Result<bool>::failed(notBuilt); }
+Result<std::vector<AuditEntry>> SqliteStore::auditOf(std::int64_t) { return Result<std::vector<AuditEntry>>::failed(notBuilt); }
+Result<std::vector<AuditEntry>> SqliteStore::auditBetween(std::int64_t, std::int64_t) { return Result<std::vector<AuditEntry>>::failed(notBuilt); }
+Result<std::int64_t> SqliteStore::pruneAudit(std::int64_t) { return Result<std::int64_t>::failed(notBuilt); }
 
 }  // namespace zq::desk

@@ -2,6 +2,7 @@
 PID namespace, on a free port (or the one given), and ends it again."""
 import hashlib
 import os
+import re
 import signal
 import socket
 import sqlite3
@@ -33,8 +34,41 @@ def pattern_file(path, size, seed):
     return path
 
 
+class PgRows:
+    """Reads on a PostgreSQL database through psql, shaped like sqlite3's
+    (`?` parameters, fetchone/fetchall); every value comes back as text."""
+
+    def __init__(self, pg, database):
+        self.pg = pg
+        self.database = database
+        self.rows = []
+
+    def execute(self, sql, params=()):
+        numbered = iter(range(1, len(params) + 1))
+        text = re.sub(r"\?", lambda _: f":'p{next(numbered)}'", sql)
+        values = {f"p{i + 1}": v for i, v in enumerate(params)}
+        out = self.pg.psql(text + ";", database=self.database, **values)
+        self.rows = [tuple(line.split("|")) for line in out.splitlines()]
+        return self
+
+    def fetchone(self):
+        return self.rows[0] if self.rows else None
+
+    def fetchall(self):
+        return self.rows
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+
 class Desk:
-    def __init__(self, binary, work, testca=None, port=None, proxy=None, extra=None, files=None):
+    def __init__(self, binary, work, testca=None, port=None, proxy=None, extra=None, files=None, pg=None,
+                 pg_database="zqdesk"):
+        """pg: a TempPostgres; the desk then keeps its data in its database
+        pg_database instead of a SQLite file of its own."""
         self.binary = binary
         self.work = work
         self.port = port or free_port()
@@ -42,7 +76,13 @@ class Desk:
         self.proxy = proxy
         os.makedirs(work, exist_ok=True)
         self.settings = os.path.join(work, "zq-desk.conf")
-        self.database = os.path.join(work, "desk.sqlite")
+        self.pg = pg
+        self.pg_database = pg_database
+        if pg:
+            pg.create_database(pg_database)
+            self.database = pg.uri(pg_database)
+        else:
+            self.database = os.path.join(work, "desk.sqlite")
         self.access_log = os.path.join(work, "access.log")
         self.files = files or {}
         lines = [
@@ -75,6 +115,8 @@ class Desk:
 
     def db(self):
         """The database, read-only, beside the running site (WAL allows it)."""
+        if self.pg:
+            return PgRows(self.pg, self.pg_database)
         return sqlite3.connect(f"file:{self.database}?mode=ro", uri=True)
 
     def move(self, code, state):
