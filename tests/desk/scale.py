@@ -144,8 +144,10 @@ def killed_instance_loses_nothing(build, work, pg):
         lost = lost_registrations(load, desks[0])
         assert not lost, f"{len(lost)} acknowledged registrations lost: {lost[:5]}"
         assert load.unanswered == 0, f"{load.unanswered} of {load.polls} polls never answered"
+        served = [sum(1 for _ in open(d.access_log)) for d in desks]
+        assert all(served), f"nginx did not spread the load: {served}"
         print(f"    {load.registered} registrations and {load.polls} polls, 2 kills: none lost, every poll "
-              f"answered ({load.retried} after a retry)")
+              f"answered ({load.retried} after a retry); the instances answered {served[0]} and {served[1]}")
     finally:
         proxy.stop()
         for d in desks:
