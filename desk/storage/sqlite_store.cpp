@@ -14,7 +14,17 @@ class Statement {
   Statement(sqlite3* db, std::string_view sql) {
     if (sqlite3_prepare_v2(db, sql.data(), int(sql.size()), &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
   }
-  ~Statement() { sqlite3_finalize(stmt_); }
+  // A statement kept prepared for the next call (the status poll's): reset,
+  // not finalised, when it goes out of scope.
+  explicit Statement(sqlite3_stmt* kept) : stmt_(kept), kept_(true) {}
+  ~Statement() {
+    if (!kept_) {
+      sqlite3_finalize(stmt_);
+    } else if (stmt_) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    }
+  }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -36,6 +46,7 @@ class Statement {
 
  private:
   sqlite3_stmt* stmt_ = nullptr;
+  bool kept_ = false;
 };
 
 }  // namespace
@@ -68,7 +79,10 @@ Result<std::unique_ptr<SqliteStore>> SqliteStore::open(const std::string& path) 
   return {std::move(store), ""};
 }
 
-SqliteStore::~SqliteStore() { sqlite3_close(db_); }
+SqliteStore::~SqliteStore() {
+  sqlite3_finalize(findStatement_);
+  sqlite3_close(db_);
+}
 
 std::string SqliteStore::lastError() const { return sqlite3_errmsg(db_); }
 
@@ -130,10 +144,15 @@ Result<bool> SqliteStore::insertRequest(PairingRequest& r, const AuditEntry* aud
 Result<std::optional<PairingRequest>> SqliteStore::findRequest(std::string_view code) {
   using R = Result<std::optional<PairingRequest>>;
   std::lock_guard lock(mutex_);
-  Statement s(db_,
-              "SELECT id, code, customer, state, rustdesk_id, platform, created_at, changed_at, expires_at "
-              "FROM requests WHERE code = ?1 ORDER BY id DESC LIMIT 1");
-  if (!s) return R::failed(lastError());
+  if (!findStatement_ &&
+      sqlite3_prepare_v3(db_,
+                         "SELECT id, code, customer, state, rustdesk_id, platform, created_at, changed_at, "
+                         "expires_at FROM requests WHERE code = ?1 ORDER BY id DESC LIMIT 1",
+                         -1, SQLITE_PREPARE_PERSISTENT, &findStatement_, nullptr) != SQLITE_OK) {
+    findStatement_ = nullptr;
+    return R::failed(lastError());
+  }
+  Statement s(findStatement_);
   s.bind(1, code);
   const int rc = s.step();
   if (rc == SQLITE_DONE) return {};
