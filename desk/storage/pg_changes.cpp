@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "pg_connection.h"
+
 namespace zq::desk {
 
 PgChangeFeed::PgChangeFeed(std::string conninfo) : conninfo_(std::move(conninfo)) {
@@ -47,7 +49,7 @@ bool PgChangeFeed::drainWakeups() {
 
 void PgChangeFeed::serve() {
   while (!stopping_) {
-    PGconn* conn = PQconnectdb(conninfo_.c_str());
+    PGconn* conn = connectTo(conninfo_);
     PGresult* listened = PQstatus(conn) == CONNECTION_OK ? PQexec(conn, "LISTEN zq_desk_changes") : nullptr;
     const bool ok = PQresultStatus(listened) == PGRES_COMMAND_OK;
     PQclear(listened);

@@ -5,9 +5,17 @@
 
 namespace zq::desk {
 
+PGconn* connectTo(const std::string& conninfo) {
+  // An unreachable server must not hold an I/O thread for long; a
+  // connect_timeout in the URI itself comes later and wins.
+  const char* keys[] = {"connect_timeout", "dbname", nullptr};
+  const char* values[] = {"5", conninfo.c_str(), nullptr};
+  return PQconnectdbParams(keys, values, 1);
+}
+
 Result<std::unique_ptr<PgConnection>> PgConnection::open(const std::string& conninfo) {
   using R = Result<std::unique_ptr<PgConnection>>;
-  PGconn* conn = PQconnectdb(conninfo.c_str());
+  PGconn* conn = connectTo(conninfo);
   if (!conn) return R::failed("out of memory");
   std::unique_ptr<PgConnection> c(new PgConnection(conn));
   if (c->broken()) return R::failed(c->error());

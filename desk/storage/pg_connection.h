@@ -28,7 +28,11 @@ using PgResult = std::unique_ptr<PGresult, PgResultFree>;
 struct Sql {
   const char* name;
   const char* text;
+  bool readOnly = false;  // may be sent again on a fresh connection
 };
+
+// libpq's connect, with a bound on the time it waits.
+PGconn* connectTo(const std::string& conninfo);
 
 // A statement's parameters, as text.
 class Params {

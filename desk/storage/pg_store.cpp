@@ -20,30 +20,30 @@ const Sql insertRequestSql{"insert_request",
                            "RETURNING id"};
 const Sql findRequestSql{"find_request",
                          "SELECT id, code, customer, state, rustdesk_id, platform, created_at, changed_at, "
-                         "expires_at, note, taken_by FROM requests WHERE code = $1 ORDER BY id DESC LIMIT 1"};
+                         "expires_at, note, taken_by FROM requests WHERE code = $1 ORDER BY id DESC LIMIT 1", true};
 const Sql updateRequestSql{"update_request",
                            "UPDATE requests SET state = $2, rustdesk_id = $3, platform = $4, changed_at = $5, "
                            "expires_at = $6, note = $7, taken_by = $8 WHERE id = $1 AND state = $9"};
 const Sql openRequestsSql{"open_requests",
                           "SELECT id, code, customer, state, rustdesk_id, platform, created_at, changed_at, "
                           "expires_at, note, taken_by FROM requests WHERE state IN ('ready', 'connected') "
-                          "AND (expires_at = 0 OR expires_at > $1) ORDER BY created_at, id"};
+                          "AND (expires_at = 0 OR expires_at > $1) ORDER BY created_at, id", true};
 const Sql deleteChecksSql{"delete_checks", "DELETE FROM checks WHERE request_id = $1"};
 const Sql insertCheckSql{"insert_check",
                          "INSERT INTO checks (request_id, name, value, saved_at) VALUES ($1, $2, $3, $4)"};
-const Sql checksOfSql{"checks_of", "SELECT name, value FROM checks WHERE request_id = $1 ORDER BY name"};
+const Sql checksOfSql{"checks_of", "SELECT name, value FROM checks WHERE request_id = $1 ORDER BY name", true};
 const Sql insertAccountSql{"insert_account",
                            "INSERT INTO accounts (name, display_name, role, password_hash, active, created_at) "
                            "VALUES ($1, $2, $3, $4, $5, $6) RETURNING id"};
 const Sql findAccountSql{"find_account",
                          "SELECT id, name, display_name, role, password_hash, active, created_at FROM accounts "
-                         "WHERE name = $1"};
+                         "WHERE name = $1", true};
 const Sql accountByIDSql{"account_by_id",
                          "SELECT id, name, display_name, role, password_hash, active, created_at FROM accounts "
-                         "WHERE id = $1"};
+                         "WHERE id = $1", true};
 const Sql accountsSql{"accounts",
                       "SELECT id, name, display_name, role, password_hash, active, created_at FROM accounts "
-                      "ORDER BY name"};
+                      "ORDER BY name", true};
 const Sql updateAccountSql{"update_account",
                            "UPDATE accounts SET display_name = $2, role = $3, password_hash = $4, active = $5 "
                            "WHERE id = $1"};
@@ -52,7 +52,7 @@ const Sql insertSessionSql{"insert_session",
                            "expires_at) VALUES ($1, $2, $3, $4, $5, $6)"};
 const Sql findSessionSql{"find_session",
                          "SELECT token_hash, account_id, address, created_at, last_seen_at, expires_at "
-                         "FROM sessions WHERE token_hash = $1"};
+                         "FROM sessions WHERE token_hash = $1", true};
 const Sql touchSessionSql{"touch_session",
                           "UPDATE sessions SET last_seen_at = $2, expires_at = $3 WHERE token_hash = $1"};
 const Sql deleteSessionSql{"delete_session", "DELETE FROM sessions WHERE token_hash = $1"};
@@ -62,12 +62,12 @@ const Sql insertAuditSql{"insert_audit",
                          "VALUES ($1, $2, $3, $4, $5, $6, $7, $8) RETURNING id"};
 const Sql auditOfSql{"audit_of",
                      "SELECT id, at, account_id, actor, action, request_id, code, address, detail FROM audit "
-                     "WHERE request_id = $1 ORDER BY id"};
+                     "WHERE request_id = $1 ORDER BY id", true};
 const Sql auditBetweenSql{"audit_between",
                           "SELECT id, at, account_id, actor, action, request_id, code, address, detail FROM audit "
-                          "WHERE at >= $1 AND at < $2 ORDER BY at, id"};
+                          "WHERE at >= $1 AND at < $2 ORDER BY at, id", true};
 const Sql pruneAuditSql{"prune_audit", "DELETE FROM audit WHERE at < $1"};
-const Sql pingSql{"ping", "SELECT 1"};
+const Sql pingSql{"ping", "SELECT 1", true};
 const Sql versionSql{"schema_version", "SELECT coalesce(max(version), 0) FROM schema_version"};
 const Sql addVersionSql{"add_schema_version", "INSERT INTO schema_version (version) VALUES ($1)"};
 
@@ -83,7 +83,7 @@ const Sql takeBucketSql{
     "at = greatest(b.at, $5) RETURNING tokens, taken"};
 const Sql lookBucketSql{"look_bucket",
                         "SELECT least($3::float8, tokens + greatest($5 - at, 0) * $4::float8) FROM rate_buckets "
-                        "WHERE name = $1 AND address = $2"};
+                        "WHERE name = $1 AND address = $2", true};
 const Sql pruneBucketsSql{"prune_buckets", "DELETE FROM rate_buckets WHERE name = $1 AND at < $2"};
 
 PairingRequest requestAt(const PgResult& r, int row) {
@@ -198,11 +198,18 @@ Result<std::unique_ptr<PgStore>> PgStore::open(const std::string& conninfo, std:
 }
 
 Result<PgResult> PgStore::run(const Sql& sql, const Params& params) {
-  auto lease = pool_.acquire();
-  if (!lease.ok()) return Result<PgResult>::failed(lease.error);
-  PgResult r = lease.value->run(sql, params);
-  if (outcomeOf(r) != PgOutcome::Ok) return Result<PgResult>::failed(errorOf(r, *lease.value));
-  return {std::move(r), ""};
+  for (int attempt = 0;; ++attempt) {
+    auto lease = pool_.acquire();
+    if (!lease.ok()) return Result<PgResult>::failed(lease.error);
+    PgResult r = lease.value->run(sql, params);
+    if (outcomeOf(r) == PgOutcome::Ok) return {std::move(r), ""};
+    // A pooled connection the server dropped (a restart, a failover) fails
+    // its next statement; a read is asked again on a fresh one. A write is
+    // not: it may have been done before the connection broke.
+    if (!sql.readOnly || attempt > 0 || !lease.value->broken()) {
+      return Result<PgResult>::failed(errorOf(r, *lease.value));
+    }
+  }
 }
 
 Result<std::int64_t> PgStore::change(const Sql& sql, const Params& params) {

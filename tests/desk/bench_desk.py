@@ -30,6 +30,7 @@ sys.path.insert(0, HERE)
 from desk_process import Desk  # noqa: E402
 from nginx_temp import TempNginx  # noqa: E402
 from pg_temp import TempPostgres, pg_bin  # noqa: E402
+from scale import start_cluster, stop_cluster  # noqa: E402
 
 ALPHABET = "ABCDEFGHJKMNPQRSTUVWXYZ23456789"
 CONNECTIONS = 1000
@@ -119,15 +120,6 @@ def lua_codes(codes):
     return ",".join(f'"{c}"' for c in codes)
 
 
-def status_body_size(port, code):
-    import http.client
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-    conn.request("POST", "/api/v1/remote-pairing/status", json.dumps({"pairing_code": code}),
-                 {"Content-Type": "application/json"})
-    res = conn.getresponse()
-    return res.read().decode()
-
-
 def fsync_rate():
     """Single 8 kB writes, each synced (fdatasync), one after another."""
     with tempfile.TemporaryDirectory(prefix="zq-fsync-", dir=os.environ.get("ZQ_BENCH_DISK")) as d:
@@ -186,24 +178,14 @@ def bench_sqlite(binary, work, args, codes, reference):
 
 def bench_postgres(binary, work, args, codes, reference):
     with TempPostgres() as pg:
-        extra = dict(ROOMY, instances=2)
-        desks = [Desk(binary, os.path.join(work, f"pg{i}"), proxy="127.0.0.1", pg=pg, extra=extra) for i in (1, 2)]
-        desks[0].new_request("bench")
-        add_requests_pg(pg, codes)
-        proxy = None
+        desks, proxy = start_cluster(binary, work, pg, dict(ROOMY, instances=2), forward_as_given=True,
+                                     before_start=lambda pg: add_requests_pg(pg, codes))
         try:
-            for d in desks:
-                d.start()
-            proxy = TempNginx(os.path.join(work, "proxy"), workers=1).proxy_to([d.port for d in desks],
-                                                                               forward_as_given=True)
             polls = wrk(proxy.port, STATUS_LUA % lua_codes(codes), work, args.seconds, CONNECTIONS)
             poll_row("two zq-desk on PostgreSQL behind nginx", polls, reference)
             return wrk(proxy.port, REGISTER_LUA % lua_codes(codes), work, args.seconds, 64)
         finally:
-            if proxy:
-                proxy.stop()
-            for d in desks:
-                d.stop()
+            stop_cluster(desks, proxy)
 
 
 def main():

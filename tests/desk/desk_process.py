@@ -23,6 +23,21 @@ def free_port():
         return s.getsockname()[1]
 
 
+def wait_listening(proc, port, seconds, why_ended):
+    """Until something accepts on the port; an error with why_ended() when
+    the process ends first, or after `seconds`."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if proc.poll() is not None:
+            raise RuntimeError(why_ended())
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"nothing listens on port {port}")
+
+
 def pattern_file(path, size, seed):
     """A file of `size` bytes that differs per seed."""
     block = hashlib.sha256(seed.encode()).digest() * 2048
@@ -127,16 +142,8 @@ class Desk:
         self.stderr = open(self.stderr_path, "a")
         self.proc = subprocess.Popen([sys.executable, NSRUN, self.binary, "--settings", self.settings, "serve"],
                                      stdout=subprocess.DEVNULL, stderr=self.stderr)
-        end = time.monotonic() + 20
-        while time.monotonic() < end:
-            if self.proc.poll() is not None:
-                raise RuntimeError(f"zq-desk ended at start: {open(self.stderr_path).read()}")
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
-                    return self
-            except OSError:
-                time.sleep(0.05)
-        raise RuntimeError("zq-desk did not start listening")
+        wait_listening(self.proc, self.port, 20, lambda: f"zq-desk ended at start: {self.log()}")
+        return self
 
     def server_pid(self):
         """The zq-desk process itself, below nsrun's first process."""

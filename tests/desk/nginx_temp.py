@@ -5,9 +5,9 @@ process (daemon off), so ending that process ends it."""
 import os
 import shutil
 import signal
-import socket
 import subprocess
-import time
+
+from desk_process import free_port, wait_listening
 
 PAIRING = "/api/v1/remote-pairing"
 
@@ -74,12 +74,6 @@ STATIC = """
 """
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def nginx_binary():
     found = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx") else None)
     if not found:
@@ -114,16 +108,9 @@ class TempNginx:
         self.proc = subprocess.Popen([nginx_binary(), "-c", conf, "-p", self.folder, "-e",
                                       os.path.join(self.folder, "error.log")],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        end = time.monotonic() + 10
-        while time.monotonic() < end:
-            if self.proc.poll() is not None:
-                raise RuntimeError("nginx ended at start: " + self.proc.stderr.read().decode(errors="replace"))
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
-                    return self
-            except OSError:
-                time.sleep(0.05)
-        raise RuntimeError("nginx did not start listening")
+        wait_listening(self.proc, self.port, 10,
+                       lambda: "nginx ended at start: " + self.proc.stderr.read().decode(errors="replace"))
+        return self
 
     def stop(self):
         if self.proc and self.proc.poll() is None:

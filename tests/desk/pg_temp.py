@@ -73,6 +73,11 @@ class TempPostgres:
         if done.returncode != 0:
             raise RuntimeError(f"{what}: {done.stdout}{done.stderr}")
 
+    def restart(self):
+        """As a failover or an update would: every open connection is cut."""
+        self.check(self.as_owner([pg_bin("pg_ctl"), "-D", self.data, "-l", self.logfile, "-m", "fast", "-w",
+                                  "restart"]), "pg_ctl restart")
+
     def stop(self):
         self.as_owner([pg_bin("pg_ctl"), "-D", self.data, "-m", "fast", "-w", "stop"])
         if self.own_folder:

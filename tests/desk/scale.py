@@ -35,13 +35,29 @@ ROOMY = {"api_calls_per_minute": 100000, "unknown_codes_per_hour": 10000, "suppo
          "instances": 2, "threads": 2}
 
 
-def start_cluster(build, work, pg):
-    binary = os.path.join(build, "desk", "zq-desk")
-    desks = [Desk(binary, os.path.join(work, f"desk{i}"), proxy="127.0.0.1", pg=pg, extra=ROOMY) for i in (1, 2)]
+def start_cluster(binary, work, pg, extra=ROOMY, forward_as_given=False, before_start=None):
+    """Two instances on pg behind nginx: (instances, proxy). before_start(pg)
+    runs once the schema is there, before the instances start."""
+    desks = [Desk(binary, os.path.join(work, f"desk{i}"), proxy="127.0.0.1", pg=pg, extra=extra) for i in (1, 2)]
+    proxy = None
+    try:
+        if before_start:
+            desks[0].command("check")
+            before_start(pg)
+        for d in desks:
+            d.start()
+        proxy = TempNginx(os.path.join(work, "nginx")).proxy_to([d.port for d in desks], forward_as_given)
+        return desks, proxy
+    except Exception:
+        stop_cluster(desks, proxy)
+        raise
+
+
+def stop_cluster(desks, proxy):
+    if proxy:
+        proxy.stop()
     for d in desks:
-        d.start()
-    proxy = TempNginx(os.path.join(work, "nginx")).proxy_to([d.port for d in desks])
-    return desks, proxy
+        d.stop()
 
 
 class Client:
@@ -131,7 +147,7 @@ def lost_registrations(load, desk):
 
 
 def killed_instance_loses_nothing(build, work, pg):
-    desks, proxy = start_cluster(build, work, pg)
+    desks, proxy = start_cluster(os.path.join(build, "desk", "zq-desk"), work, pg)
     try:
         with Load(proxy.port, desks[0]) as load:
             for victim in desks:
@@ -149,9 +165,24 @@ def killed_instance_loses_nothing(build, work, pg):
         print(f"    {load.registered} registrations and {load.polls} polls, 2 kills: none lost, every poll "
               f"answered ({load.retried} after a retry); the instances answered {served[0]} and {served[1]}")
     finally:
-        proxy.stop()
-        for d in desks:
-            d.stop()
+        stop_cluster(desks, proxy)
+
+
+def database_restart_costs_no_poll(build, work, pg):
+    """PostgreSQL restarts under running instances (a failover looks the
+    same to them): their pooled connections are cut, and the next polls
+    are still answered, each at its first try."""
+    desks, proxy = start_cluster(os.path.join(build, "desk", "zq-desk"), os.path.join(work, "restart"), pg)
+    try:
+        code = desks[0].new_request("herstart")
+        client = Client(proxy.port)
+        for _ in range(20):  # every pooled connection of both instances in use
+            assert client.post(STATUS, {"pairing_code": code}) == (200, 1)
+        pg.restart()
+        answers = [client.post(STATUS, {"pairing_code": code}) for _ in range(20)]
+        assert answers == [(200, 1)] * 20, answers
+    finally:
+        stop_cluster(desks, proxy)
 
 
 def main():
@@ -163,8 +194,10 @@ def main():
     suite = junit.Suite("desk-scale")
     with tempfile.TemporaryDirectory(prefix="zq-desk-scale-") as work:
         with TempPostgres() as pg:
-            suite.case("two instances behind nginx, one killed", killed_instance_loses_nothing,
-                       os.path.abspath(args.build), work, pg)
+            build = os.path.abspath(args.build)
+            suite.case("two instances behind nginx, one killed", killed_instance_loses_nothing, build, work, pg)
+            suite.case("the database restarted: the next polls answered", database_restart_costs_no_poll, build,
+                       work, pg)
     suite.write(os.path.join(args.results, "desk-scale.xml"))
     print(f"desk scale: {len(suite.cases)} cases, {suite.failed()} failed")
     return 1 if suite.failed() else 0
