@@ -161,6 +161,7 @@ def bench_sqlite(binary, work, args, codes, reference):
     add_requests_sqlite(desk, codes)
     desk.start()
     try:
+        ref = reference()
         perf = None
         if args.profile:
             perf = profile(desk.server_pid(), args.seconds, args.profile)
@@ -170,7 +171,7 @@ def bench_sqlite(binary, work, args, codes, reference):
             with open(args.profile, "w") as f:
                 subprocess.run(["perf", "report", "-i", perf[1], "--no-children", "--stdio", "--percent-limit", "1"],
                                stdout=f, stderr=subprocess.DEVNULL)
-        poll_row("one zq-desk on SQLite", polls, reference)
+        poll_row("one zq-desk on SQLite", polls, ref)
         return wrk(desk.port, REGISTER_LUA % lua_codes(codes), work, args.seconds, 64)
     finally:
         desk.stop()
@@ -181,8 +182,9 @@ def bench_postgres(binary, work, args, codes, reference):
         desks, proxy = start_cluster(binary, work, pg, dict(ROOMY, instances=2), forward_as_given=True,
                                      before_start=lambda pg: add_requests_pg(pg, codes))
         try:
+            ref = reference()
             polls = wrk(proxy.port, STATUS_LUA % lua_codes(codes), work, args.seconds, CONNECTIONS)
-            poll_row("two zq-desk on PostgreSQL behind nginx", polls, reference)
+            poll_row("two zq-desk on PostgreSQL behind nginx", polls, ref)
             return wrk(proxy.port, REGISTER_LUA % lua_codes(codes), work, args.seconds, 64)
         finally:
             stop_cluster(desks, proxy)
@@ -197,15 +199,19 @@ def main():
     binary = os.path.join(os.path.abspath(args.build), "desk", "zq-desk")
     codes = fresh_codes(2000, random.Random(27))
     with tempfile.TemporaryDirectory(prefix="zq-desk-bench-") as work:
-        # The reference: nginx with the very answer zq-desk gives a poll.
+        # The reference, measured right before each figure so that both meet
+        # the same load of the machine: nginx with the very answer zq-desk
+        # gives a poll.
         static = TempNginx(os.path.join(work, "static"), workers=1).static(json.dumps({"status": "ready"}))
+
+        def reference():
+            return wrk(static.port, STATUS_LUA % lua_codes(codes), work, args.seconds, CONNECTIONS)
         try:
-            reference = wrk(static.port, STATUS_LUA % lua_codes(codes), work, args.seconds, CONNECTIONS)
+            sqlite_regs = bench_sqlite(binary, work, args, codes, reference)
+            pg_regs = bench_postgres(binary, work, args, codes, reference)
         finally:
             static.stop()
         disk = fsync_rate()
-        sqlite_regs = bench_sqlite(binary, work, args, codes, reference)
-        pg_regs = bench_postgres(binary, work, args, codes, reference)
         reg_row("one zq-desk on SQLite", sqlite_regs, disk)
         reg_row("two zq-desk on PostgreSQL behind nginx", pg_regs, disk)
 
