@@ -50,7 +50,8 @@ bool PgChangeFeed::drainWakeups() {
 void PgChangeFeed::serve() {
   while (!stopping_) {
     PGconn* conn = connectTo(conninfo_);
-    PGresult* listened = PQstatus(conn) == CONNECTION_OK ? PQexec(conn, "LISTEN zq_desk_changes") : nullptr;
+    PGresult* listened =
+        PQstatus(conn) == CONNECTION_OK ? PQexec(conn, "LISTEN zq_desk_changes") : nullptr;
     const bool ok = PQresultStatus(listened) == PGRES_COMMAND_OK;
     PQclear(listened);
     if (ok) {

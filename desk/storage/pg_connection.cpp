@@ -20,7 +20,8 @@ Result<std::unique_ptr<PgConnection>> PgConnection::open(const std::string& conn
   std::unique_ptr<PgConnection> c(new PgConnection(conn));
   if (c->broken()) return R::failed(c->error());
   // The server's notices ("already exists, skipping") are not errors.
-  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      conn, [](void*, const char*) {}, nullptr);
   // Times and text the same on every server, whatever its defaults.
   PgResult set(PQexec(conn, "SET client_encoding = 'UTF8'; SET TIME ZONE 'UTC'"));
   if (PQresultStatus(set.get()) != PGRES_COMMAND_OK) return R::failed(c->error());
@@ -42,7 +43,8 @@ PgResult PgConnection::run(const Sql& sql, const Params& params) {
   std::vector<const char*> values;
   values.reserve(params.values.size());
   for (const auto& v : params.values) values.push_back(v.c_str());
-  return PgResult(PQexecPrepared(conn_, sql.name, int(values.size()), values.data(), nullptr, nullptr, 0));
+  return PgResult(
+      PQexecPrepared(conn_, sql.name, int(values.size()), values.data(), nullptr, nullptr, 0));
 }
 
 PgResult PgConnection::exec(const char* fixedSql) { return PgResult(PQexec(conn_, fixedSql)); }

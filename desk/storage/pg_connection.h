@@ -82,7 +82,8 @@ std::string textAt(const PgResult& r, int row, int col);
 
 class PgPool {
  public:
-  PgPool(std::string conninfo, std::size_t size) : conninfo_(std::move(conninfo)), size_(size ? size : 1) {}
+  PgPool(std::string conninfo, std::size_t size)
+      : conninfo_(std::move(conninfo)), size_(size ? size : 1) {}
 
   // A connection of the pool for one job; back in the pool when it ends,
   // or closed when it broke (a new one is opened on demand).

@@ -11,61 +11,87 @@ namespace zq::desk {
 namespace {
 
 constexpr const char* requestColumns =
-    "id, code, customer, state, rustdesk_id, platform, created_at, changed_at, expires_at, note, taken_by";
+    "id, code, customer, state, rustdesk_id, platform, created_at, changed_at, expires_at, note, "
+    "taken_by";
 
 // Statement texts are fixed: every value is a parameter.
-const Sql insertRequestSql{"insert_request",
-                           "INSERT INTO requests (code, customer, state, rustdesk_id, platform, created_at, "
-                           "changed_at, expires_at, note, taken_by) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) "
-                           "RETURNING id"};
-const Sql findRequestSql{"find_request",
-                         "SELECT id, code, customer, state, rustdesk_id, platform, created_at, changed_at, "
-                         "expires_at, note, taken_by FROM requests WHERE code = $1 ORDER BY id DESC LIMIT 1", true};
-const Sql updateRequestSql{"update_request",
-                           "UPDATE requests SET state = $2, rustdesk_id = $3, platform = $4, changed_at = $5, "
-                           "expires_at = $6, note = $7, taken_by = $8 WHERE id = $1 AND state = $9"};
-const Sql openRequestsSql{"open_requests",
-                          "SELECT id, code, customer, state, rustdesk_id, platform, created_at, changed_at, "
-                          "expires_at, note, taken_by FROM requests WHERE state IN ('ready', 'connected') "
-                          "AND (expires_at = 0 OR expires_at > $1) ORDER BY created_at, id", true};
+const Sql insertRequestSql{
+    "insert_request",
+    "INSERT INTO requests (code, customer, state, rustdesk_id, platform, created_at, "
+    "changed_at, expires_at, note, taken_by) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) "
+    "RETURNING id"};
+const Sql findRequestSql{
+    "find_request",
+    "SELECT id, code, customer, state, rustdesk_id, platform, created_at, changed_at, "
+    "expires_at, note, taken_by FROM requests WHERE code = $1 ORDER BY id DESC LIMIT 1",
+    true};
+const Sql updateRequestSql{
+    "update_request",
+    "UPDATE requests SET state = $2, rustdesk_id = $3, platform = $4, changed_at = $5, "
+    "expires_at = $6, note = $7, taken_by = $8 WHERE id = $1 AND state = $9"};
+const Sql openRequestsSql{
+    "open_requests",
+    "SELECT id, code, customer, state, rustdesk_id, platform, created_at, changed_at, "
+    "expires_at, note, taken_by FROM requests WHERE state IN ('ready', 'connected') "
+    "AND (expires_at = 0 OR expires_at > $1) ORDER BY created_at, id",
+    true};
 const Sql deleteChecksSql{"delete_checks", "DELETE FROM checks WHERE request_id = $1"};
-const Sql insertCheckSql{"insert_check",
-                         "INSERT INTO checks (request_id, name, value, saved_at) VALUES ($1, $2, $3, $4)"};
-const Sql checksOfSql{"checks_of", "SELECT name, value FROM checks WHERE request_id = $1 ORDER BY name", true};
-const Sql insertAccountSql{"insert_account",
-                           "INSERT INTO accounts (name, display_name, role, password_hash, active, created_at) "
-                           "VALUES ($1, $2, $3, $4, $5, $6) RETURNING id"};
-const Sql findAccountSql{"find_account",
-                         "SELECT id, name, display_name, role, password_hash, active, created_at FROM accounts "
-                         "WHERE name = $1", true};
-const Sql accountByIDSql{"account_by_id",
-                         "SELECT id, name, display_name, role, password_hash, active, created_at FROM accounts "
-                         "WHERE id = $1", true};
-const Sql accountsSql{"accounts",
-                      "SELECT id, name, display_name, role, password_hash, active, created_at FROM accounts "
-                      "ORDER BY name", true};
-const Sql updateAccountSql{"update_account",
-                           "UPDATE accounts SET display_name = $2, role = $3, password_hash = $4, active = $5 "
-                           "WHERE id = $1"};
-const Sql insertSessionSql{"insert_session",
-                           "INSERT INTO sessions (token_hash, account_id, address, created_at, last_seen_at, "
-                           "expires_at) VALUES ($1, $2, $3, $4, $5, $6)"};
-const Sql findSessionSql{"find_session",
-                         "SELECT token_hash, account_id, address, created_at, last_seen_at, expires_at "
-                         "FROM sessions WHERE token_hash = $1", true};
-const Sql touchSessionSql{"touch_session",
-                          "UPDATE sessions SET last_seen_at = $2, expires_at = $3 WHERE token_hash = $1"};
+const Sql insertCheckSql{
+    "insert_check",
+    "INSERT INTO checks (request_id, name, value, saved_at) VALUES ($1, $2, $3, $4)"};
+const Sql checksOfSql{"checks_of",
+                      "SELECT name, value FROM checks WHERE request_id = $1 ORDER BY name", true};
+const Sql insertAccountSql{
+    "insert_account",
+    "INSERT INTO accounts (name, display_name, role, password_hash, active, created_at) "
+    "VALUES ($1, $2, $3, $4, $5, $6) RETURNING id"};
+const Sql findAccountSql{
+    "find_account",
+    "SELECT id, name, display_name, role, password_hash, active, created_at FROM accounts "
+    "WHERE name = $1",
+    true};
+const Sql accountByIDSql{
+    "account_by_id",
+    "SELECT id, name, display_name, role, password_hash, active, created_at FROM accounts "
+    "WHERE id = $1",
+    true};
+const Sql accountsSql{
+    "accounts",
+    "SELECT id, name, display_name, role, password_hash, active, created_at FROM accounts "
+    "ORDER BY name",
+    true};
+const Sql updateAccountSql{
+    "update_account",
+    "UPDATE accounts SET display_name = $2, role = $3, password_hash = $4, active = $5 "
+    "WHERE id = $1"};
+const Sql insertSessionSql{
+    "insert_session",
+    "INSERT INTO sessions (token_hash, account_id, address, created_at, last_seen_at, "
+    "expires_at) VALUES ($1, $2, $3, $4, $5, $6)"};
+const Sql findSessionSql{
+    "find_session",
+    "SELECT token_hash, account_id, address, created_at, last_seen_at, expires_at "
+    "FROM sessions WHERE token_hash = $1",
+    true};
+const Sql touchSessionSql{
+    "touch_session",
+    "UPDATE sessions SET last_seen_at = $2, expires_at = $3 WHERE token_hash = $1"};
 const Sql deleteSessionSql{"delete_session", "DELETE FROM sessions WHERE token_hash = $1"};
 const Sql deleteSessionsOfSql{"delete_sessions_of", "DELETE FROM sessions WHERE account_id = $1"};
-const Sql insertAuditSql{"insert_audit",
-                         "INSERT INTO audit (at, account_id, actor, action, request_id, code, address, detail) "
-                         "VALUES ($1, $2, $3, $4, $5, $6, $7, $8) RETURNING id"};
-const Sql auditOfSql{"audit_of",
-                     "SELECT id, at, account_id, actor, action, request_id, code, address, detail FROM audit "
-                     "WHERE request_id = $1 ORDER BY id", true};
-const Sql auditBetweenSql{"audit_between",
-                          "SELECT id, at, account_id, actor, action, request_id, code, address, detail FROM audit "
-                          "WHERE at >= $1 AND at < $2 ORDER BY at, id", true};
+const Sql insertAuditSql{
+    "insert_audit",
+    "INSERT INTO audit (at, account_id, actor, action, request_id, code, address, detail) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8) RETURNING id"};
+const Sql auditOfSql{
+    "audit_of",
+    "SELECT id, at, account_id, actor, action, request_id, code, address, detail FROM audit "
+    "WHERE request_id = $1 ORDER BY id",
+    true};
+const Sql auditBetweenSql{
+    "audit_between",
+    "SELECT id, at, account_id, actor, action, request_id, code, address, detail FROM audit "
+    "WHERE at >= $1 AND at < $2 ORDER BY at, id",
+    true};
 const Sql pruneAuditSql{"prune_audit", "DELETE FROM audit WHERE at < $1"};
 const Sql pingSql{"ping", "SELECT 1", true};
 const Sql versionSql{"schema_version", "SELECT coalesce(max(version), 0) FROM schema_version"};
@@ -75,15 +101,19 @@ const Sql addVersionSql{"add_schema_version", "INSERT INTO schema_version (versi
 // back refills nothing), then take one when asked and there is one.
 const Sql takeBucketSql{
     "take_bucket",
-    "INSERT INTO rate_buckets AS b (name, address, tokens, at, taken) VALUES ($1, $2, $3::float8 - 1, $5, true) "
+    "INSERT INTO rate_buckets AS b (name, address, tokens, at, taken) VALUES ($1, $2, $3::float8 - "
+    "1, $5, true) "
     "ON CONFLICT (name, address) DO UPDATE SET "
     "tokens = greatest(0, least($3::float8, b.tokens + greatest($5 - b.at, 0) * $4::float8) - "
-    "CASE WHEN least($3::float8, b.tokens + greatest($5 - b.at, 0) * $4::float8) >= 0.999999999 THEN 1 ELSE 0 END), "
+    "CASE WHEN least($3::float8, b.tokens + greatest($5 - b.at, 0) * $4::float8) >= 0.999999999 "
+    "THEN 1 ELSE 0 END), "
     "taken = least($3::float8, b.tokens + greatest($5 - b.at, 0) * $4::float8) >= 0.999999999, "
     "at = greatest(b.at, $5) RETURNING tokens, taken"};
-const Sql lookBucketSql{"look_bucket",
-                        "SELECT least($3::float8, tokens + greatest($5 - at, 0) * $4::float8) FROM rate_buckets "
-                        "WHERE name = $1 AND address = $2", true};
+const Sql lookBucketSql{
+    "look_bucket",
+    "SELECT least($3::float8, tokens + greatest($5 - at, 0) * $4::float8) FROM rate_buckets "
+    "WHERE name = $1 AND address = $2",
+    true};
 const Sql pruneBucketsSql{"prune_buckets", "DELETE FROM rate_buckets WHERE name = $1 AND at < $2"};
 
 PairingRequest requestAt(const PgResult& r, int row) {
@@ -158,7 +188,14 @@ Result<std::optional<T>> firstOf(Result<PgResult> found, Row row) {
 
 Params auditParams(const AuditEntry& e, std::int64_t requestID) {
   Params p;
-  p.add(e.at).add(e.accountID).add(e.actor).add(e.action).add(requestID).add(e.code).add(e.address).add(e.detail);
+  p.add(e.at)
+      .add(e.accountID)
+      .add(e.actor)
+      .add(e.action)
+      .add(requestID)
+      .add(e.code)
+      .add(e.address)
+      .add(e.detail);
   return p;
 }
 
@@ -235,8 +272,9 @@ Result<bool> PgStore::migrateStep(PgConnection& c, int& version) {
   const int newest = int(std::size(postgresMigrations));
   bool stepped = false;
   auto done = inTransaction(c, [&](PgConnection& c) -> Result<bool> {
-    PgResult lock = c.exec("SELECT pg_advisory_xact_lock(4247510127);"
-                           "CREATE TABLE IF NOT EXISTS schema_version (version integer NOT NULL)");
+    PgResult lock = c.exec(
+        "SELECT pg_advisory_xact_lock(4247510127);"
+        "CREATE TABLE IF NOT EXISTS schema_version (version integer NOT NULL)");
     if (outcomeOf(lock) != PgOutcome::Ok) return Result<bool>::failed(errorOf(lock, c));
     PgResult found = c.run(versionSql);
     if (outcomeOf(found) != PgOutcome::Ok) return Result<bool>::failed(errorOf(found, c));
@@ -249,7 +287,8 @@ Result<bool> PgStore::migrateStep(PgConnection& c, int& version) {
     const std::string step(postgresMigrations[version]);
     PgResult made = c.exec(step.c_str());
     if (outcomeOf(made) != PgOutcome::Ok) {
-      return Result<bool>::failed("migration " + std::to_string(version + 1) + ": " + errorOf(made, c));
+      return Result<bool>::failed("migration " + std::to_string(version + 1) + ": " +
+                                  errorOf(made, c));
     }
     PgResult noted = c.run(addVersionSql, Params().add(std::int64_t(version + 1)));
     if (outcomeOf(noted) != PgOutcome::Ok) return Result<bool>::failed(errorOf(noted, c));
@@ -304,14 +343,16 @@ Result<std::vector<PairingRequest>> PgStore::openRequests(std::int64_t now) {
   return rowsOf<PairingRequest>(run(openRequestsSql, Params().add(now)), requestAt);
 }
 
-Result<bool> PgStore::saveChecks(std::int64_t requestID, const std::vector<CheckItem>& items, std::int64_t at) {
+Result<bool> PgStore::saveChecks(std::int64_t requestID, const std::vector<CheckItem>& items,
+                                 std::int64_t at) {
   auto lease = pool_.acquire();
   if (!lease.ok()) return Result<bool>::failed(lease.error);
   return inTransaction(*lease.value, [&](PgConnection& c) -> Result<bool> {
     PgResult cleared = c.run(deleteChecksSql, Params().add(requestID));
     if (outcomeOf(cleared) != PgOutcome::Ok) return Result<bool>::failed(errorOf(cleared, c));
     for (const CheckItem& item : items) {
-      PgResult added = c.run(insertCheckSql, Params().add(requestID).add(item.name).add(item.value).add(at));
+      PgResult added =
+          c.run(insertCheckSql, Params().add(requestID).add(item.name).add(item.value).add(at));
       if (outcomeOf(added) != PgOutcome::Ok) return Result<bool>::failed(errorOf(added, c));
     }
     return {true, ""};
@@ -319,9 +360,10 @@ Result<bool> PgStore::saveChecks(std::int64_t requestID, const std::vector<Check
 }
 
 Result<std::vector<CheckItem>> PgStore::checksOf(std::int64_t requestID) {
-  return rowsOf<CheckItem>(run(checksOfSql, Params().add(requestID)), [](const PgResult& r, int row) {
-    return CheckItem{textAt(r, row, 0), textAt(r, row, 1)};
-  });
+  return rowsOf<CheckItem>(run(checksOfSql, Params().add(requestID)),
+                           [](const PgResult& r, int row) {
+                             return CheckItem{textAt(r, row, 0), textAt(r, row, 1)};
+                           });
 }
 
 Result<bool> PgStore::insertAccount(Account& a) {
@@ -343,11 +385,14 @@ Result<std::optional<Account>> PgStore::accountByID(std::int64_t id) {
   return firstOf<Account>(run(accountByIDSql, Params().add(id)), accountAt);
 }
 
-Result<std::vector<Account>> PgStore::accounts() { return rowsOf<Account>(run(accountsSql, {}), accountAt); }
+Result<std::vector<Account>> PgStore::accounts() {
+  return rowsOf<Account>(run(accountsSql, {}), accountAt);
+}
 
 Result<bool> PgStore::updateAccount(const Account& a) {
-  auto changed = change(updateAccountSql,
-                        Params().add(a.id).add(a.displayName).add(a.role).add(a.passwordHash).add(a.active));
+  auto changed =
+      change(updateAccountSql,
+             Params().add(a.id).add(a.displayName).add(a.role).add(a.passwordHash).add(a.active));
   if (!changed.ok()) return Result<bool>::failed(changed.error);
   return {changed.value == 1, ""};
 }
@@ -356,7 +401,12 @@ Result<bool> PgStore::insertSession(const Session& s) {
   auto lease = pool_.acquire();
   if (!lease.ok()) return Result<bool>::failed(lease.error);
   Params p;
-  p.add(s.tokenHash).add(s.accountID).add(s.address).add(s.createdAt).add(s.lastSeenAt).add(s.expiresAt);
+  p.add(s.tokenHash)
+      .add(s.accountID)
+      .add(s.address)
+      .add(s.createdAt)
+      .add(s.lastSeenAt)
+      .add(s.expiresAt);
   return answerOf(lease.value->run(insertSessionSql, p), *lease.value);
 }
 
@@ -364,7 +414,8 @@ Result<std::optional<Session>> PgStore::findSession(std::string_view tokenHash) 
   return firstOf<Session>(run(findSessionSql, Params().add(tokenHash)), sessionAt);
 }
 
-Result<bool> PgStore::touchSession(std::string_view tokenHash, std::int64_t lastSeenAt, std::int64_t expiresAt) {
+Result<bool> PgStore::touchSession(std::string_view tokenHash, std::int64_t lastSeenAt,
+                                   std::int64_t expiresAt) {
   auto changed = change(touchSessionSql, Params().add(tokenHash).add(lastSeenAt).add(expiresAt));
   if (!changed.ok()) return Result<bool>::failed(changed.error);
   return {changed.value == 1, ""};
@@ -395,7 +446,9 @@ Result<std::vector<AuditEntry>> PgStore::auditBetween(std::int64_t from, std::in
   return rowsOf<AuditEntry>(run(auditBetweenSql, Params().add(from).add(to)), auditAt);
 }
 
-Result<std::int64_t> PgStore::pruneAudit(std::int64_t before) { return change(pruneAuditSql, Params().add(before)); }
+Result<std::int64_t> PgStore::pruneAudit(std::int64_t before) {
+  return change(pruneAuditSql, Params().add(before));
+}
 
 Result<bool> PgStore::ping() {
   auto done = run(pingSql, {});
@@ -404,14 +457,18 @@ Result<bool> PgStore::ping() {
 }
 
 Result<SharedBuckets::Level> PgStore::settleBucket(std::string_view limit, std::string_view address,
-                                                   double capacity, double perMilli, std::int64_t nowMillis,
-                                                   bool taking) {
+                                                   double capacity, double perMilli,
+                                                   std::int64_t nowMillis, bool taking) {
   using R = Result<Level>;
   char numbers[2][32];
   std::snprintf(numbers[0], sizeof numbers[0], "%.17g", capacity);
   std::snprintf(numbers[1], sizeof numbers[1], "%.17g", perMilli);
   Params p;
-  p.add(limit).add(address).add(std::string_view(numbers[0])).add(std::string_view(numbers[1])).add(nowMillis);
+  p.add(limit)
+      .add(address)
+      .add(std::string_view(numbers[0]))
+      .add(std::string_view(numbers[1]))
+      .add(nowMillis);
   auto done = run(taking ? takeBucketSql : lookBucketSql, p);
   if (!done.ok()) return R::failed(done.error);
   if (PQntuples(done.value.get()) == 0) return {Level{capacity, false}, ""};  // never taken: full

@@ -35,7 +35,8 @@ class PgStore final : public Store, public SharedBuckets {
   Result<bool> updateAccount(const Account& account) override;
   Result<bool> insertSession(const Session& session) override;
   Result<std::optional<Session>> findSession(std::string_view tokenHash) override;
-  Result<bool> touchSession(std::string_view tokenHash, std::int64_t lastSeenAt, std::int64_t expiresAt) override;
+  Result<bool> touchSession(std::string_view tokenHash, std::int64_t lastSeenAt,
+                            std::int64_t expiresAt) override;
   Result<bool> deleteSession(std::string_view tokenHash) override;
   Result<std::int64_t> deleteSessionsOf(std::int64_t accountID) override;
   Result<bool> appendAudit(AuditEntry& entry) override;
@@ -44,8 +45,8 @@ class PgStore final : public Store, public SharedBuckets {
   Result<std::int64_t> pruneAudit(std::int64_t before) override;
   Result<bool> ping() override;
 
-  Result<Level> settleBucket(std::string_view limit, std::string_view address, double capacity, double perMilli,
-                             std::int64_t nowMillis, bool taking) override;
+  Result<Level> settleBucket(std::string_view limit, std::string_view address, double capacity,
+                             double perMilli, std::int64_t nowMillis, bool taking) override;
   Result<std::int64_t> pruneBuckets(std::string_view limit, std::int64_t idleSinceMillis) override;
 
  private:

@@ -93,10 +93,10 @@ class StoreContract : public ::testing::TestWithParam<std::string> {
 };
 
 // Skips the case when the back end does not have the method yet.
-#define REQUIRE_BUILT(result)                                                         \
-  do {                                                                                \
+#define REQUIRE_BUILT(result)                                                                      \
+  do {                                                                                             \
     if (!(result).ok() && (result).error == SqliteStore::notBuilt) GTEST_SKIP() << (result).error; \
-    ASSERT_TRUE((result).ok()) << (result).error;                                     \
+    ASSERT_TRUE((result).ok()) << (result).error;                                                  \
   } while (0)
 
 TEST_P(StoreContract, MigratingAgainChangesNothing) {
@@ -175,7 +175,8 @@ TEST_P(StoreContract, AuditEntriesComeOnlyWithTheChangeTheyTellOf) {
   PairingRequest moved = r;
   moved.state = "connected";
   AuditEntry connected = audit("connected", 1001);
-  EXPECT_FALSE(store->updateRequest(moved, "connected", &connected).value) << "lost the race: no record";
+  EXPECT_FALSE(store->updateRequest(moved, "connected", &connected).value)
+      << "lost the race: no record";
   ASSERT_TRUE(store->updateRequest(moved, "ready", &connected).value);
 
   auto record = store->auditOf(r.id);
@@ -193,9 +194,9 @@ TEST_P(StoreContract, TheQueueHoldsOpenUnexpiredRequestsOldestFirst) {
     const char* state;
     std::int64_t createdAt, expiresAt;
   } cases[] = {
-      {"BBBBBBBB", "ready", 1002, 9000},     {"AAAAAAAA", "connected", 1001, 0},
-      {"CCCCCCCC", "ready", 1000, 5000},     // expired at 5000
-      {"DDDDDDDD", "completed", 999, 0},     {"EEEEEEEE", "revoked", 998, 0},
+      {"BBBBBBBB", "ready", 1002, 9000}, {"AAAAAAAA", "connected", 1001, 0},
+      {"CCCCCCCC", "ready", 1000, 5000},  // expired at 5000
+      {"DDDDDDDD", "completed", 999, 0}, {"EEEEEEEE", "revoked", 998, 0},
       {"FFFFFFFF", "ready", 1003, 0},
   };
   for (const auto& c : cases) {
@@ -369,16 +370,26 @@ TEST_F(PostgresInstances, AChangeOnOneInstanceReachesTheOther) {
   std::mutex m;
   std::condition_variable cv;
   int heardA = 0, heardB = 0;
-  feedA.listen([&] { std::lock_guard l(m); ++heardA; cv.notify_all(); });
-  feedB.listen([&] { std::lock_guard l(m); ++heardB; cv.notify_all(); });
+  feedA.listen([&] {
+    std::lock_guard l(m);
+    ++heardA;
+    cv.notify_all();
+  });
+  feedB.listen([&] {
+    std::lock_guard l(m);
+    ++heardB;
+    cv.notify_all();
+  });
   std::unique_lock lock(m);
   // Both listening (each tells its listener once when it starts to listen).
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return feedA.listening() && feedB.listening(); }));
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20),
+                          [&] { return feedA.listening() && feedB.listening(); }));
   const int beforeA = heardA, beforeB = heardB;
   lock.unlock();
   feedA.announce();
   lock.lock();
-  EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return heardB > beforeB && heardA > beforeA; }))
+  EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20),
+                          [&] { return heardB > beforeB && heardA > beforeA; }))
       << "B heard " << heardB - beforeB << ", A heard " << heardA - beforeA;
 }
 
