@@ -7,5 +7,5 @@
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 # 1,000 connections on each side of the proxy, and more.
-ulimit -n 20000
+ulimit -n 20000 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 python3 "$ZQ_ROOT/tests/desk/bench_desk.py" --build "$ZQ_BUILD/test-linux" --seconds 10 ${ZQ_DESK_PROFILE:+--profile "$ZQ_DESK_PROFILE"}
