@@ -16,6 +16,8 @@
 #include "downloads.h"
 #include "local_feed.h"
 #include "log.h"
+#include "pg_changes.h"
+#include "pg_store.h"
 #include "queue.h"
 #include "rate_limit.h"
 #include "requests.h"
@@ -84,25 +86,51 @@ bool readSettings(const std::string& path, Settings& settings) {
 }
 
 struct Desk {
-  std::unique_ptr<SqliteStore> store;
+  std::unique_ptr<Store> store;
+  PgStore* shared = nullptr;  // the limits' buckets, when on PostgreSQL
   SystemClock clock;
   SodiumRandom random;
-  LocalChangeFeed feed;
+  std::unique_ptr<ChangeFeed> feed;  // across instances on PostgreSQL
   std::unique_ptr<Requests> requests;
   std::unique_ptr<Accounts> accounts;
 };
 
-bool openDesk(const Settings& settings, Desk& desk) {
+// How messages name the database: a PostgreSQL URI may carry a password.
+std::string databaseName(const Settings& settings) {
+  return isPostgresURI(settings.database) ? "database (PostgreSQL)" : "database " + settings.database;
+}
+
+Result<std::unique_ptr<Store>> openStore(const Settings& settings, PgStore*& shared) {
+  if (isPostgresURI(settings.database)) {
+    // A connection per I/O thread, and one for the commands beside them.
+    auto opened = PgStore::open(settings.database, std::size_t(settings.threads) + 1);
+    if (!opened.ok()) return Result<std::unique_ptr<Store>>::failed(databaseName(settings) + ": " + opened.error);
+    shared = opened.value.get();
+    return {std::move(opened.value), ""};
+  }
   auto opened = SqliteStore::open(settings.database);
+  if (!opened.ok()) return Result<std::unique_ptr<Store>>::failed(opened.error);
+  return {std::move(opened.value), ""};
+}
+
+bool openDesk(const Settings& settings, Desk& desk) {
+  auto opened = openStore(settings, desk.shared);
   if (!opened.ok()) return fail(opened.error), false;
   desk.store = std::move(opened.value);
   auto migrated = desk.store->migrate();
-  if (!migrated.ok()) return fail("database " + settings.database + ": " + migrated.error), false;
+  if (!migrated.ok()) return fail(databaseName(settings) + ": " + migrated.error), false;
+  if (desk.shared) {
+    desk.feed = std::make_unique<PgChangeFeed>(settings.database);
+  } else {
+    desk.feed = std::make_unique<LocalChangeFeed>();
+  }
   desk.requests = std::make_unique<Requests>(*desk.store, desk.clock, desk.random, settings.requestExpiryMinutes * 60,
-                                             &desk.feed);
+                                             desk.feed.get());
   const SessionRules rules{settings.sessionIdleMinutes * 60, settings.sessionMaxHours * 3600,
                            settings.loginAttemptsPerQuarter};
-  desk.accounts = std::make_unique<Accounts>(*desk.store, desk.clock, rules, PasswordCost::interactive(), &desk.feed);
+  desk.accounts =
+      std::make_unique<Accounts>(*desk.store, desk.clock, rules, PasswordCost::interactive(), desk.feed.get());
+  if (desk.shared) desk.accounts->shareLimits(*desk.shared);
   return true;
 }
 
@@ -120,13 +148,21 @@ int serveCommand(const Settings& settings) {
   if (!access.open(settings.accessLog)) return fail("access_log " + settings.accessLog + ": cannot write");
   Downloads downloads(log);
   addDownloads(settings, downloads);
-  RateLimiter apiCalls(desk.clock, settings.apiCallsPerMinute, 60);
+  // API calls are counted per instance, each its share: a poll costs no
+  // round trip for its limit. The guarding limits are counted in the
+  // database, across every instance.
+  const std::int64_t apiShare = (settings.apiCallsPerMinute + settings.instances - 1) / settings.instances;
+  RateLimiter apiCalls(desk.clock, apiShare, 60);
   RateLimiter unknownCodes(desk.clock, settings.unknownCodesPerHour, 3600);
   RateLimiter supportRequests(desk.clock, settings.supportRequestsPerHour, 3600);
+  if (desk.shared) {
+    unknownCodes.share(*desk.shared, "unknown_codes");
+    supportRequests.share(*desk.shared, "support_requests");
+  }
   Site site(*desk.requests, downloads, *desk.store, {apiCalls, unknownCodes, supportRequests});
   Queue queue(*desk.store, desk.clock, settings.connectScheme);
   EventHub hub;
-  desk.feed.listen([&hub] { hub.changed(); });
+  desk.feed->listen([&hub] { hub.changed(); });
   DeskRoutes routes({*desk.accounts, *desk.requests, queue, *desk.store, hub, settings.publicURL});
   site.attachDesk(&routes);
   const std::int64_t retention = settings.auditRetentionDays * 86400;

@@ -43,14 +43,14 @@ logs="$ZQ_DEPS/logs"
 # The Debian interpreter, not a pyenv shim: RE2's table scripts need Debian's six.
 python=/usr/bin/python3
 
-# The Linux program, its tools, the support site (zq-desk: Boost.Beast, SQLite)
-# and the demo.
+# The Linux program, its tools, the support site (zq-desk: Boost.Beast, SQLite
+# or PostgreSQL through libpq) and the demo.
 linuxPackages=(
   g++ cmake make pkg-config ninja-build
   xvfb xauth xdotool x11-utils
   libcurl4-openssl-dev libssl-dev libsodium-dev libre2-dev nlohmann-json3-dev googletest libgtest-dev libgmock-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  libboost-dev libsqlite3-dev
+  libboost-dev libsqlite3-dev libpq-dev
   imagemagick openssl python3
   nodejs npm
 )
@@ -74,6 +74,7 @@ testPackages=(
   softhsm2
   chromium curl hyperfine time
   shellcheck shfmt
+  postgresql-15 nginx-light wrk linux-perf
 )
 case $mode in
   demo) aptPackages=("${linuxPackages[@]}") ;;
@@ -426,6 +427,9 @@ trap cleanupSources EXIT
 
 step "Debian packages"
 installPackages
+# The tests start an nginx of their own, on their own ports; the package's
+# service, started at its install, would hold port 80 for nothing.
+if ((EUID == 0)) && [[ -s /run/nginx.pid ]]; then nginx -s quit 2>/dev/null || true; fi
 
 if [[ $mode != demo ]]; then
   step "Windows libraries (cross-built once, then cached)"

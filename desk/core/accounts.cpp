@@ -90,6 +90,11 @@ std::string csrfFor(std::string_view token) {
   return base64url(mac.data(), mac.size());
 }
 
+void Accounts::shareLimits(SharedBuckets& buckets) {
+  byAddress_.share(buckets, "login_address");
+  byName_.share(buckets, "login_name");
+}
+
 bool Accounts::csrfMatches(std::string_view token, std::string_view csrf) {
   const std::string expected = csrfFor(token);
   return csrf.size() == expected.size() && sodium_memcmp(csrf.data(), expected.data(), expected.size()) == 0;

@@ -85,6 +85,8 @@ class Accounts {
   bool alive(std::string_view token);
   Result<bool> logout(const SignedIn& who, const std::string& address);
   static bool csrfMatches(std::string_view token, std::string_view csrf);
+  // Login limits that hold across every instance on the same database.
+  void shareLimits(SharedBuckets& buckets);
 
   Result<std::vector<Account>> list() { return store_.accounts(); }
   AccountReply create(std::string_view name, std::string_view displayName, std::string_view role,

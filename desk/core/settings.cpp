@@ -122,7 +122,14 @@ const std::map<std::string, Rule, std::less<>>& rules() {
            s.trustedProxy = v;
            return true;
          }}},
-      {"database", {"an absolute path", path(&Settings::database)}},
+      {"database",
+       {"an absolute path (SQLite), or a postgresql:// URI",
+        [](Settings& s, std::string_view v) {
+           if (!isPath(v) && !isPostgresURI(v)) return false;
+           s.database = v;
+           return true;
+         }}},
+      {"instances", {"a whole number from 1 to 64", number(&Settings::instances, 1, 64)}},
       {"rustdesk_windows", {"an absolute path", path(&Settings::rustdeskWindows)}},
       {"rustdesk_linux", {"an absolute path", path(&Settings::rustdeskLinux)}},
       {"assistant", {"an absolute path", path(&Settings::assistant)}},
@@ -165,6 +172,11 @@ const std::map<std::string, Rule, std::less<>>& rules() {
 }
 
 }  // namespace
+
+bool isPostgresURI(std::string_view text) {
+  return (text.rfind("postgresql://", 0) == 0 || text.rfind("postgres://", 0) == 0) &&
+         text.find_first_of(std::string_view("\0\n\r", 3)) == text.npos;
+}
 
 Settings parseSettings(std::string_view text, std::vector<SettingsProblem>& problems) {
   Settings s;
@@ -230,6 +242,10 @@ tls_key = /etc/zq-desk/privkey.pem
 # Optional, with their defaults:
 # listen = 0.0.0.0:443
 # database = /var/lib/zq-desk/desk.sqlite
+#   or PostgreSQL, for several instances on one database, in libpq's form:
+#   database = postgresql://zqdesk@db.example.com/zqdesk?sslmode=verify-full
+#   (a password goes in ~/.pgpass or PGPASSFILE, not here)
+# instances = 1                     # instances behind the proxy: each allows its share of api_calls_per_minute
 # rustdesk_windows = /var/lib/zq-desk/files/rustdesk.exe     # GET /support/download/windows
 # rustdesk_linux = /var/lib/zq-desk/files/rustdesk.AppImage  # GET /support/download/linux
 # assistant = /var/lib/zq-desk/files/ZQ-Support-Windows.exe  # GET /d/<code>, signed

@@ -18,7 +18,8 @@ struct Settings {
   std::string tlsCertificate;  // PEM chain; with tlsKey, unless a proxy ends TLS
   std::string tlsKey;
   std::string trustedProxy;  // the one address whose X-Forwarded-For counts
-  std::string database = "/var/lib/zq-desk/desk.sqlite";
+  std::string database = "/var/lib/zq-desk/desk.sqlite";  // or a postgresql:// URI
+  std::int64_t instances = 1;  // behind one proxy: the API limit is shared out among them
   std::string rustdeskWindows;  // the files the help desk places
   std::string rustdeskLinux;
   std::string assistant;        // the signed ZQ-Support-Windows.exe
@@ -42,6 +43,9 @@ struct SettingsProblem {
   int line = 0;  // 0: the file as a whole
   std::string message;
 };
+
+// True for a database setting that names PostgreSQL rather than a file.
+bool isPostgresURI(std::string_view database);
 
 // Reads the settings text; problems list every wrong line.
 Settings parseSettings(std::string_view text, std::vector<SettingsProblem>& problems);

@@ -41,19 +41,35 @@ AccessLog::~AccessLog() {
   if (own_) std::fclose(file_);
 }
 
+// One value as JSON; what is not UTF-8 (a method from outside may hold
+// anything) is replaced.
+static std::string jsonText(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Every request writes a line: composed directly, in the members' sorted
+// order, rather than through a JSON object (the cost showed in profiles).
 void AccessLog::write(const AccessEntry& e) {
   if (!file_) return;
-  nlohmann::json line = {{"time", utcNow()},
-                         {"address", e.address},
-                         {"method", e.method},
-                         {"route", e.route},
-                         {"status", e.status},
-                         {"bytes", e.bytes},
-                         {"ms", double(std::int64_t(e.millis * 10)) / 10}};
-  // A method from outside may hold anything: replace what is not UTF-8.
-  const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string text;
+  text.reserve(192);
+  text += "{\"address\":";
+  text += jsonText(e.address);
+  text += ",\"bytes\":";
+  text += std::to_string(e.bytes);
+  text += ",\"method\":";
+  text += jsonText(e.method);
+  text += ",\"ms\":";
+  text += jsonText(double(std::int64_t(e.millis * 10)) / 10);
+  text += ",\"route\":";
+  text += jsonText(e.route);
+  text += ",\"status\":";
+  text += std::to_string(e.status);
+  text += ",\"time\":\"";
+  text += utcNow();
+  text += "\"}\n";
   std::lock_guard lock(mutex_);
-  std::fprintf(file_, "%s\n", text.c_str());
+  std::fwrite(text.data(), 1, text.size(), file_);
   std::fflush(file_);
 }
 

@@ -275,8 +275,24 @@ awaitable<void> serveTLS(tcp::socket socket, ssl::context& context, Shared& shar
   }
 }
 
+void startSession(tcp::socket socket, ssl::context* context, Shared& shared) {
+  beast::error_code ec;
+  if (shared.active.load() >= shared.maxConnections) {
+    socket.close(ec);  // full: the client's retry finds room later
+    return;
+  }
+  socket.set_option(tcp::no_delay(true), ec);
+  auto strand = socket.get_executor();
+  if (context) {
+    asio::co_spawn(strand, serveTLS(std::move(socket), *context, shared), asio::detached);
+  } else {
+    asio::co_spawn(strand, servePlain(std::move(socket), shared), asio::detached);
+  }
+}
+
 awaitable<void> acceptLoop(tcp::acceptor& acceptor, ssl::context* context, Shared& shared) {
   auto executor = co_await asio::this_coro::executor;
+  acceptor.non_blocking(true);
   for (;;) {
     beast::error_code ec;
     tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(executor),
@@ -287,16 +303,14 @@ awaitable<void> acceptLoop(tcp::acceptor& acceptor, ssl::context* context, Share
       co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
       continue;
     }
-    if (shared.active.load() >= shared.maxConnections) {
-      socket.close(ec);  // full: the client's retry finds room later
-      continue;
-    }
-    socket.set_option(tcp::no_delay(true), ec);
-    auto strand = socket.get_executor();
-    if (context) {
-      asio::co_spawn(strand, serveTLS(std::move(socket), *context, shared), asio::detached);
-    } else {
-      asio::co_spawn(strand, servePlain(std::move(socket), shared), asio::detached);
+    startSession(std::move(socket), context, shared);
+    // Connections come in bursts (a proxy starting, clients after an
+    // outage): take what is waiting now rather than one per turn of the
+    // loop, where each waits behind every ready request.
+    for (int more = 0; more < 256; ++more) {
+      tcp::socket next = acceptor.accept(asio::make_strand(executor), ec);
+      if (ec) break;
+      startSession(std::move(next), context, shared);
     }
   }
 }

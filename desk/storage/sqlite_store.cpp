@@ -14,7 +14,17 @@ class Statement {
   Statement(sqlite3* db, std::string_view sql) {
     if (sqlite3_prepare_v2(db, sql.data(), int(sql.size()), &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
   }
-  ~Statement() { sqlite3_finalize(stmt_); }
+  // A statement kept prepared for the next call (the status poll's): reset,
+  // not finalised, when it goes out of scope.
+  explicit Statement(sqlite3_stmt* kept) : stmt_(kept), kept_(true) {}
+  ~Statement() {
+    if (!kept_) {
+      sqlite3_finalize(stmt_);
+    } else if (stmt_) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    }
+  }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -36,6 +46,7 @@ class Statement {
 
  private:
   sqlite3_stmt* stmt_ = nullptr;
+  bool kept_ = false;
 };
 
 }  // namespace
@@ -64,7 +75,10 @@ Result<std::unique_ptr<SqliteStore>> SqliteStore::open(const std::string& path) 
   return {std::move(store), ""};
 }
 
-SqliteStore::~SqliteStore() { sqlite3_close(db_); }
+SqliteStore::~SqliteStore() {
+  sqlite3_finalize(findStatement_);
+  sqlite3_close(db_);
+}
 
 std::string SqliteStore::lastError() const { return sqlite3_errmsg(db_); }
 
@@ -212,8 +226,14 @@ Result<std::optional<T>> oneRow(sqlite3* db, Statement& s, Row row) {
 
 Result<std::optional<PairingRequest>> SqliteStore::findRequest(std::string_view code) {
   std::lock_guard lock(mutex_);
-  Statement s(db_, std::string(requestColumns) + "WHERE code = ?1 ORDER BY id DESC LIMIT 1");
-  if (!s) return Result<std::optional<PairingRequest>>::failed(lastError());
+  if (!findStatement_) {
+    const std::string sql = std::string(requestColumns) + "WHERE code = ?1 ORDER BY id DESC LIMIT 1";
+    if (sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &findStatement_, nullptr) != SQLITE_OK) {
+      findStatement_ = nullptr;
+      return Result<std::optional<PairingRequest>>::failed(lastError());
+    }
+  }
+  Statement s(findStatement_);
   s.bind(1, code);
   return oneRow<PairingRequest>(db_, s, requestRow);
 }
@@ -241,7 +261,7 @@ Result<bool> SqliteStore::updateRequest(const PairingRequest& r, std::string_vie
 Result<std::vector<PairingRequest>> SqliteStore::openRequests(std::int64_t now) {
   std::lock_guard lock(mutex_);
   Statement s(db_, std::string(requestColumns) +
-                       "WHERE state IN ('ready', 'connected') AND (expires_at = 0 OR expires_at > ?1) ORDER BY id");
+                       "WHERE state IN ('ready', 'connected') AND (expires_at = 0 OR expires_at > ?1) ORDER BY created_at, id");
   if (!s) return Result<std::vector<PairingRequest>>::failed(lastError());
   s.bind(1, now);
   return allRows<PairingRequest>(db_, s, requestRow);

@@ -56,6 +56,7 @@ class SqliteStore final : public Store {
   Result<T> failedNow();
 
   sqlite3* db_;
+  sqlite3_stmt* findStatement_ = nullptr;  // prepared once: every poll runs it
   // One connection, one writer at a time: the statements are short.
   std::mutex mutex_;
 };

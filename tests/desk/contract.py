@@ -8,8 +8,11 @@ limits for the tables; one with plain HTTP behind a "proxy" (this script,
 from 127.0.0.1) and tight limits, where X-Forwarded-For gives each case an
 address of its own.
 
-Usage: contract.py --build DIR --results DIR [-k NAME]
-Writes desk-contract.xml (JUnit) into the results folder.
+With --postgres both instances keep their data in PostgreSQL (a server of
+the test's own, one database each) instead of SQLite files.
+
+Usage: contract.py --build DIR --results DIR [--postgres] [-k NAME]
+Writes desk-contract.xml (desk-contract-postgres.xml) into the results folder.
 """
 import argparse
 import hashlib
@@ -30,6 +33,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 import junit  # noqa: E402
 from desk_process import Desk, pattern_file  # noqa: E402
+from pg_temp import TempPostgres  # noqa: E402
 
 JSON = {"Content-Type": "application/json", "Accept": "application/json",
         "User-Agent": "RIReravir/1.0.4 (windows)"}
@@ -54,7 +58,7 @@ def registration(code, rid="123456789", platform="windows"):
 
 
 class Contract:
-    def __init__(self, build, work):
+    def __init__(self, build, work, pg=None):
         self.work = work
         testca = os.path.join(os.path.dirname(build), "testca")
         binary = os.path.join(build, "desk", "zq-desk")
@@ -65,10 +69,12 @@ class Contract:
             "rustdesk_linux": pattern_file(os.path.join(files, "rustdesk.AppImage"), 1_100_000, "linux"),
             "assistant": pattern_file(os.path.join(files, "ZQ-Support-Windows.exe"), 300_000, "assistant"),
         }
-        self.tls = Desk(binary, os.path.join(work, "tls"), testca=testca, files=self.files, extra={
+        self.tls = Desk(binary, os.path.join(work, "tls"), testca=testca, files=self.files, pg=pg,
+                        pg_database="zqdesk_tls", extra={
             "api_calls_per_minute": 100000, "unknown_codes_per_hour": 10000, "support_requests_per_hour": 10000,
             "read_timeout_seconds": 2, "request_expiry_minutes": 60}).start()
-        self.plain = Desk(binary, os.path.join(work, "plain"), proxy="127.0.0.1", extra={
+        self.plain = Desk(binary, os.path.join(work, "plain"), proxy="127.0.0.1", pg=pg, pg_database="zqdesk_plain",
+                          extra={
             "api_calls_per_minute": 12, "unknown_codes_per_hour": 5, "support_requests_per_hour": 2,
             "max_connections": 10, "read_timeout_seconds": 2, "login_attempts_per_quarter": 3}).start()
         # The technicians: made with the command, the password on standard input.
@@ -303,8 +309,8 @@ class Contract:
         got = self.raw_exchange(self.tls, head + big)
         assert got.startswith(b"HTTP/1.1 413"), got[:80]
         with self.db(self.tls) as db:
-            assert db.execute("SELECT count(*) FROM checks JOIN requests ON requests.id = request_id "
-                              "WHERE code = ?", (code,)).fetchone()[0] == 0
+            assert int(db.execute("SELECT count(*) FROM checks JOIN requests ON requests.id = request_id "
+                                  "WHERE code = ?", (code,)).fetchone()[0]) == 0
         # A length that lies about a huge body is refused on the head alone.
         head = (f"POST {REGISTER} HTTP/1.1\r\nHost: localhost\r\nContent-Length: 99999999999\r\n\r\n").encode()
         assert self.raw_exchange(self.tls, head).startswith(b"HTTP/1.1 413")
@@ -739,12 +745,20 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--results", required=True)
+    parser.add_argument("--postgres", action="store_true")
     parser.add_argument("-k", default="")
     args = parser.parse_args()
     os.makedirs(args.results, exist_ok=True)
-    suite = junit.Suite("desk-contract")
+    flavour = "desk-contract-postgres" if args.postgres else "desk-contract"
+    suite = junit.Suite(flavour)
     with tempfile.TemporaryDirectory(prefix="zq-desk-contract-") as work:
-        contract = Contract(os.path.abspath(args.build), work)
+        pg = TempPostgres().start() if args.postgres else None
+        try:
+            contract = Contract(os.path.abspath(args.build), work, pg)
+        except Exception:
+            if pg:
+                pg.stop()
+            raise
         try:
             names = [n for n in dir(Contract) if not n.startswith("_") and callable(getattr(Contract, n))
                      and n not in ("stop", "db", "stored", "fresh", "raw_exchange", "login", "desk_call")]
@@ -755,8 +769,10 @@ def main():
                     suite.case(name.replace("_", " "), getattr(contract, name))
         finally:
             contract.stop()
-    suite.write(os.path.join(args.results, "desk-contract.xml"))
-    print(f"desk contract: {len(suite.cases)} cases, {suite.failed()} failed")
+            if pg:
+                pg.stop()
+    suite.write(os.path.join(args.results, flavour + ".xml"))
+    print(f"{flavour.replace('-', ' ')}: {len(suite.cases)} cases, {suite.failed()} failed")
     return 1 if suite.failed() else 0
 
 

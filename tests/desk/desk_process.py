@@ -2,6 +2,7 @@
 PID namespace, on a free port (or the one given), and ends it again."""
 import hashlib
 import os
+import re
 import signal
 import socket
 import sqlite3
@@ -22,6 +23,21 @@ def free_port():
         return s.getsockname()[1]
 
 
+def wait_listening(proc, port, seconds, why_ended):
+    """Until something accepts on the port; an error with why_ended() when
+    the process ends first, or after `seconds`."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if proc.poll() is not None:
+            raise RuntimeError(why_ended())
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"nothing listens on port {port}")
+
+
 def pattern_file(path, size, seed):
     """A file of `size` bytes that differs per seed."""
     block = hashlib.sha256(seed.encode()).digest() * 2048
@@ -33,8 +49,44 @@ def pattern_file(path, size, seed):
     return path
 
 
+class PgRows:
+    """Reads on a PostgreSQL database through psql, shaped like sqlite3's
+    (`?` parameters, fetchone/fetchall); every value comes back as text."""
+
+    def __init__(self, pg, database):
+        self.pg = pg
+        self.database = database
+        self.rows = []
+
+    def execute(self, sql, params=()):
+        numbered = iter(range(1, len(params) + 1))
+        text = re.sub(r"\?", lambda _: f":'p{next(numbered)}'", sql)
+        values = {f"p{i + 1}": v for i, v in enumerate(params)}
+        out = self.pg.psql(text + ";", database=self.database, **values)
+        self.rows = [tuple(line.split("|")) for line in out.splitlines()]
+        return self
+
+    def fetchone(self):
+        return self.rows[0] if self.rows else None
+
+    def fetchall(self):
+        return self.rows
+
+    def __iter__(self):
+        return iter(self.rows)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+
 class Desk:
-    def __init__(self, binary, work, testca=None, port=None, proxy=None, extra=None, files=None):
+    def __init__(self, binary, work, testca=None, port=None, proxy=None, extra=None, files=None, pg=None,
+                 pg_database="zqdesk"):
+        """pg: a TempPostgres; the desk then keeps its data in its database
+        pg_database instead of a SQLite file of its own."""
         self.binary = binary
         self.work = work
         self.port = port or free_port()
@@ -42,7 +94,13 @@ class Desk:
         self.proxy = proxy
         os.makedirs(work, exist_ok=True)
         self.settings = os.path.join(work, "zq-desk.conf")
-        self.database = os.path.join(work, "desk.sqlite")
+        self.pg = pg
+        self.pg_database = pg_database
+        if pg:
+            pg.create_database(pg_database)
+            self.database = pg.uri(pg_database)
+        else:
+            self.database = os.path.join(work, "desk.sqlite")
         self.access_log = os.path.join(work, "access.log")
         self.files = files or {}
         lines = [
@@ -75,6 +133,8 @@ class Desk:
 
     def db(self):
         """The database, read-only, beside the running site (WAL allows it)."""
+        if self.pg:
+            return PgRows(self.pg, self.pg_database)
         return sqlite3.connect(f"file:{self.database}?mode=ro", uri=True)
 
     def move(self, code, state):
@@ -85,16 +145,8 @@ class Desk:
         self.stderr = open(self.stderr_path, "a")
         self.proc = subprocess.Popen([sys.executable, NSRUN, self.binary, "--settings", self.settings, "serve"],
                                      stdout=subprocess.DEVNULL, stderr=self.stderr)
-        end = time.monotonic() + 20
-        while time.monotonic() < end:
-            if self.proc.poll() is not None:
-                raise RuntimeError(f"zq-desk ended at start: {open(self.stderr_path).read()}")
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
-                    return self
-            except OSError:
-                time.sleep(0.05)
-        raise RuntimeError("zq-desk did not start listening")
+        wait_listening(self.proc, self.port, 20, lambda: f"zq-desk ended at start: {self.log()}")
+        return self
 
     def server_pid(self):
         """The zq-desk process itself, below nsrun's first process."""

@@ -27,6 +27,19 @@ TEST(Settings, ReadsAFullFile) {
   EXPECT_EQ(s.sessionMaxHours, 12);
 }
 
+TEST(Settings, ADatabaseIsAFileOrPostgreSQL) {
+  for (const char* uri : {"postgresql://zqdesk@db.example.com/zqdesk?sslmode=verify-full",
+                          "postgres:///zqdesk?host=/run/postgresql"}) {
+    std::vector<SettingsProblem> problems;
+    Settings s = parseSettings(tls + "database = " + uri + "\ninstances = 3\n", problems);
+    ASSERT_TRUE(problems.empty()) << problems[0].message;
+    EXPECT_EQ(s.database, uri);
+    EXPECT_TRUE(isPostgresURI(s.database));
+    EXPECT_EQ(s.instances, 3);
+  }
+  EXPECT_FALSE(isPostgresURI("/var/lib/zq-desk/desk.sqlite"));
+}
+
 TEST(Settings, TheAnnotatedExampleIsValid) {
   std::vector<SettingsProblem> problems;
   parseSettings(settingsHelp(), problems);
@@ -47,6 +60,8 @@ TEST(Settings, NamesEveryWrongLine) {
       {tls + "request_expiry_minutes = 60m", 4, "request_expiry_minutes needs"},
       {tls + "threads = -1", 4, "threads needs"},
       {tls + "database = desk.sqlite", 4, "database needs an absolute path"},
+      {tls + "database = mysql://db.example.com/desk", 4, "database needs an absolute path (SQLite), or a postgresql"},
+      {tls + "instances = 0", 4, "instances needs a whole number"},
       {tls + "colour = blue", 4, "unknown setting 'colour'"},
       // The scheme goes into a link the technician's browser opens.
       {tls + "connect_scheme = javascript:alert(1)//", 4, "connect_scheme needs a URL scheme"},
