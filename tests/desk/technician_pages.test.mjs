@@ -6,14 +6,12 @@
 // buttons with their confirmation; accounts; logout.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
+import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { launchChromium, root } from '../page/chromium.mjs';
+import { axeViolations, launchChromium, root } from '../page/chromium.mjs';
 import { password, startFakeDesk } from './fake_desk.mjs';
 
 const artifacts = process.env.ZQ_ARTIFACTS ?? path.join(root, 'build/artifacts');
-const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
 let browser;
 let desk;
@@ -29,13 +27,6 @@ after(async () => {
   await desk?.close();
 });
 
-export async function axeViolations(page) {
-  await page.evaluate(axeSource);
-  return page.evaluate(async () => {
-    const r = await window.axe.run(document, { resultTypes: ['violations'] });
-    return r.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
-  });
-}
 
 // A browser of its own, logged in as name (unless name is null); collects
 // console errors (a policy violation shows there) and requests elsewhere.
