@@ -1,16 +1,22 @@
 // zq-desk: the help desk's support site, and the commands that look after it.
 #include <sodium.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "accounts.h"
 #include "codes.h"
+#include "desk_routes.h"
 #include "downloads.h"
+#include "local_feed.h"
 #include "log.h"
+#include "queue.h"
 #include "rate_limit.h"
 #include "requests.h"
 #include "server.h"
@@ -36,6 +42,14 @@ Usage:
       Opens a request and prints its pairing code and the assistant's download link.
   zq-desk [--settings FILE] request connected|completed|revoke CODE
       Moves a request on; the customer's assistant shows the new state.
+  zq-desk [--settings FILE] user add NAME --role admin|technician [--display NAME]
+      Makes a technician's or administrator's account for the pages under /desk.
+      The password comes from standard input (asked twice on a terminal), at
+      least 12 characters; never put it on the command line.
+  zq-desk [--settings FILE] user disable NAME
+      Disables the account and ends its sessions.
+  zq-desk [--settings FILE] user password NAME
+      Sets a new password (from standard input) and ends the account's sessions.
   zq-desk --help
       This text, and the settings file with every setting.
 
@@ -73,7 +87,9 @@ struct Desk {
   std::unique_ptr<SqliteStore> store;
   SystemClock clock;
   SodiumRandom random;
+  LocalChangeFeed feed;
   std::unique_ptr<Requests> requests;
+  std::unique_ptr<Accounts> accounts;
 };
 
 bool openDesk(const Settings& settings, Desk& desk) {
@@ -82,7 +98,11 @@ bool openDesk(const Settings& settings, Desk& desk) {
   desk.store = std::move(opened.value);
   auto migrated = desk.store->migrate();
   if (!migrated.ok()) return fail("database " + settings.database + ": " + migrated.error), false;
-  desk.requests = std::make_unique<Requests>(*desk.store, desk.clock, desk.random, settings.requestExpiryMinutes * 60);
+  desk.requests = std::make_unique<Requests>(*desk.store, desk.clock, desk.random, settings.requestExpiryMinutes * 60,
+                                             &desk.feed);
+  const SessionRules rules{settings.sessionIdleMinutes * 60, settings.sessionMaxHours * 3600,
+                           settings.loginAttemptsPerQuarter};
+  desk.accounts = std::make_unique<Accounts>(*desk.store, desk.clock, rules, PasswordCost::interactive(), &desk.feed);
   return true;
 }
 
@@ -104,7 +124,17 @@ int serveCommand(const Settings& settings) {
   RateLimiter unknownCodes(desk.clock, settings.unknownCodesPerHour, 3600);
   RateLimiter supportRequests(desk.clock, settings.supportRequestsPerHour, 3600);
   Site site(*desk.requests, downloads, *desk.store, {apiCalls, unknownCodes, supportRequests});
-  const std::string problem = serve(settings, site, access, log);
+  Queue queue(*desk.store, desk.clock, settings.connectScheme);
+  EventHub hub;
+  desk.feed.listen([&hub] { hub.changed(); });
+  DeskRoutes routes({*desk.accounts, *desk.requests, queue, *desk.store, hub, settings.publicURL});
+  site.attachDesk(&routes);
+  const std::int64_t retention = settings.auditRetentionDays * 86400;
+  auto sweep = [&] {
+    auto swept = desk.requests->sweep(desk.clock.nowSeconds() - retention);
+    if (!swept.ok()) log.say("opruimen mislukt: de database gaf een fout");
+  };
+  const std::string problem = serve(settings, site, access, log, {&hub, sweep});
   if (!problem.empty()) return fail(problem);
   std::fflush(stdout);
   _exit(0);  // the sessions' coroutines are not unwound: nothing left to flush
@@ -128,7 +158,7 @@ int requestCommand(const Settings& settings, const std::vector<std::string>& arg
       return fail("usage: zq-desk request new --customer NAME", 2);
     }
     if (!openDesk(settings, desk)) return 1;
-    auto opened = desk.requests->open(args[2]);
+    auto opened = desk.requests->open(args[2], {}, {}, {0, std::string(actorCommandLine), ""});
     if (!opened.ok()) return fail(opened.error);
     std::printf("code %s\nlink %s/d/%s\n", opened.value.code.c_str(), settings.publicURL.c_str(),
                 opened.value.code.c_str());
@@ -151,6 +181,78 @@ int requestCommand(const Settings& settings, const std::vector<std::string>& arg
   }
 }
 
+// The password from standard input: asked twice, without echo, on a
+// terminal; one line otherwise.
+bool readPassword(std::string& password) {
+  const bool terminal = isatty(STDIN_FILENO) != 0;
+  termios saved{};
+  if (terminal && tcgetattr(STDIN_FILENO, &saved) == 0) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~tcflag_t(ECHO);
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  auto line = [&](const char* prompt, std::string& out) {
+    if (terminal) std::fprintf(stderr, "%s", prompt);
+    const bool got = static_cast<bool>(std::getline(std::cin, out));
+    if (terminal) std::fprintf(stderr, "\n");
+    if (!out.empty() && out.back() == '\r') out.pop_back();
+    return got;
+  };
+  std::string again;
+  bool ok = line("Password: ", password) && (!terminal || line("Again: ", again));
+  if (terminal) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  if (ok && terminal && again != password) return fail("the two passwords differ"), false;
+  if (!ok) return fail("no password on standard input"), false;
+  if (!acceptablePassword(password)) {
+    return fail("the password needs at least " + std::to_string(minPasswordLength) + " characters"), false;
+  }
+  return true;
+}
+
+int accountAnswer(const AccountReply& reply, const std::string& name, const char* done) {
+  switch (reply.verdict) {
+    case AccountVerdict::Ok: std::printf("%s %s\n", name.c_str(), done); return 0;
+    case AccountVerdict::Taken: return fail("an account named " + name + " exists already");
+    case AccountVerdict::Unknown: return fail("no account named " + name);
+    case AccountVerdict::Invalid: return fail("not a valid " + reply.field, 2);
+    case AccountVerdict::StoreFailed: break;
+  }
+  return fail("the database failed; nothing changed");
+}
+
+int userCommand(const Settings& settings, const std::vector<std::string>& args) {
+  constexpr const char* use =
+      "usage: zq-desk user add NAME --role admin|technician [--display NAME] | disable NAME | password NAME";
+  if (args.size() < 2) return fail(use, 2);
+  const std::string& name = args[1];
+  if (!isAccountName(name)) return fail("a name is 1 to 40 of a-z 0-9 . _ -", 2);
+  const Actor by{0, std::string(actorCommandLine), ""};
+  Desk desk;
+  if (args[0] == "add") {
+    std::string role, display = name;
+    for (std::size_t i = 2; i + 1 < args.size(); i += 2) {
+      if (args[i] == "--role") role = args[i + 1];
+      else if (args[i] == "--display") display = args[i + 1];
+      else return fail(use, 2);
+    }
+    if (args.size() % 2 != 0 || !isRole(role)) return fail(use, 2);
+    std::string password;
+    if (!readPassword(password) || !openDesk(settings, desk)) return 1;
+    return accountAnswer(desk.accounts->create(name, display, role, password, by), name, "added");
+  }
+  if (args.size() != 2) return fail(use, 2);
+  if (args[0] == "disable") {
+    if (!openDesk(settings, desk)) return 1;
+    return accountAnswer(desk.accounts->setActive(name, false, by), name, "disabled");
+  }
+  if (args[0] == "password") {
+    std::string password;
+    if (!readPassword(password) || !openDesk(settings, desk)) return 1;
+    return accountAnswer(desk.accounts->setPassword(name, password, by), name, "has a new password");
+  }
+  return fail(use, 2);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -161,10 +263,12 @@ int main(int argc, char** argv) {
   }
   std::string settingsPath = defaultSettings;
   if (const char* env = std::getenv("ZQ_DESK_SETTINGS"); env && *env) settingsPath = env;
-  if (args[0] == "--settings") {
-    if (args.size() < 2) return fail("--settings needs a file", 2);
-    settingsPath = args[1];
-    args.erase(args.begin(), args.begin() + 2);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != "--settings") continue;
+    if (i + 1 >= args.size()) return fail("--settings needs a file", 2);
+    settingsPath = args[i + 1];
+    args.erase(args.begin() + std::ptrdiff_t(i), args.begin() + std::ptrdiff_t(i) + 2);
+    break;
   }
   if (args.empty()) return fail("what to do? (zq-desk --help)", 2);
   if (sodium_init() < 0) return fail("libsodium did not start");
@@ -175,5 +279,6 @@ int main(int argc, char** argv) {
   if (command == "serve" && args.empty()) return serveCommand(settings);
   if (command == "check" && args.empty()) return checkCommand(settings);
   if (command == "request") return requestCommand(settings, args);
+  if (command == "user") return userCommand(settings, args);
   return fail("unknown command '" + command + "' (zq-desk --help)", 2);
 }

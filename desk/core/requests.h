@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "audit.h"
+#include "changes.h"
 #include "clock.h"
 #include "codes.h"
 #include "request.h"
@@ -36,33 +38,48 @@ struct Reply {
 
 class Requests {
  public:
-  Requests(Store& store, const Clock& clock, RandomSource& random, std::int64_t expirySeconds);
+  // Every change is announced on `feed` (when given) once it is stored.
+  Requests(Store& store, const Clock& clock, RandomSource& random, std::int64_t expirySeconds,
+           ChangeFeed* feed = nullptr);
 
   // A new request with a fresh code, ready for the assistant. With an ID (the
-  // support page) the customer's ID is already there.
+  // support page) the customer's ID is already there. Recorded as made by
+  // `by`: an account, the command line, or the customer on the support page.
   Result<PairingRequest> open(std::string_view customer, std::string_view rustdeskID = {},
-                              std::string_view platform = {});
+                              std::string_view platform = {}, const Actor& by = {0, std::string(actorCustomer), ""},
+                              std::string_view note = {});
   // The assistant hands over its ID; an open request takes the new one.
-  Reply registerID(std::string_view code, std::string_view platform, std::string_view rustdeskID);
+  Reply registerID(std::string_view code, std::string_view platform, std::string_view rustdeskID,
+                   std::string_view address = {});
   Reply status(std::string_view code);
   // The assistant's pre-flight findings, kept with an open request.
-  Reply saveChecks(std::string_view code, const std::vector<CheckItem>& items);
+  Reply saveChecks(std::string_view code, const std::vector<CheckItem>& items, std::string_view address = {});
   // The help desk moves a request on: connected, completed or revoked.
-  Reply move(std::string_view code, std::string_view target);
+  Reply move(std::string_view code, std::string_view target,
+             const Actor& by = {0, std::string(actorCommandLine), ""});
+  // A technician takes an open request (also one another took: recorded).
+  Reply take(std::string_view code, const Actor& by);
   // The request as it stands now (expired when its time has run out); empty
   // when the code names none.
   Result<std::optional<PairingRequest>> current(std::string_view code);
+  // Expires every open request whose time has run out and prunes the record
+  // older than `auditBefore`; how many requests expired.
+  Result<std::int64_t> sweep(std::int64_t auditBefore);
 
   std::int64_t expirySeconds() const { return expirySeconds_; }
+  const Clock& clock() const { return clock_; }
 
  private:
   Result<std::optional<PairingRequest>> load(std::string_view code);
-  Reply change(PairingRequest request, std::string_view from);
+  Result<bool> expireIfDue(PairingRequest& r);
+  Reply change(PairingRequest request, std::string_view from, const AuditEntry& audit);
+  void announce();
 
   Store& store_;
   const Clock& clock_;
   RandomSource& random_;
   std::int64_t expirySeconds_;
+  ChangeFeed* feed_;
 };
 
 }  // namespace zq::desk

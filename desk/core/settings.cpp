@@ -62,6 +62,15 @@ bool isOrigin(std::string_view text) {
   return true;
 }
 
+bool isScheme(std::string_view text) {
+  if (text.empty() || text.size() > 32 || !(text.front() >= 'a' && text.front() <= 'z')) return false;
+  for (char c : text) {
+    const bool lowerOrDigit = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!lowerOrDigit && c != '+' && c != '.' && c != '-') return false;
+  }
+  return true;
+}
+
 bool isPath(std::string_view text) { return !text.empty() && text.front() == '/' && text.find('\0') == text.npos; }
 
 using Apply = std::function<bool(Settings&, std::string_view)>;
@@ -130,6 +139,20 @@ const std::map<std::string, Rule, std::less<>>& rules() {
       {"read_timeout_seconds",
        {"whole seconds from 2 to 300", number(&Settings::readTimeoutSeconds, 2, 300)}},
       {"threads", {"a whole number from 1 to 64", number(&Settings::threads, 1, 64)}},
+      {"session_idle_minutes",
+       {"whole minutes from 5 to 1440", number(&Settings::sessionIdleMinutes, 5, 1440)}},
+      {"session_max_hours", {"whole hours from 1 to 168", number(&Settings::sessionMaxHours, 1, 168)}},
+      {"login_attempts_per_quarter",
+       {"a whole number from 3 to 1000", number(&Settings::loginAttemptsPerQuarter, 3, 1000)}},
+      {"audit_retention_days",
+       {"whole days from 1 to 3650", number(&Settings::auditRetentionDays, 1, 3650)}},
+      {"connect_scheme",
+       {"a URL scheme: a lower-case letter, then letters, digits, + . or -",
+        [](Settings& s, std::string_view v) {
+           if (!isScheme(v)) return false;
+           s.connectScheme = v;
+           return true;
+         }}},
       {"access_log",
        {"an absolute path, or - for standard output",
         [](Settings& s, std::string_view v) {
@@ -218,6 +241,12 @@ tls_key = /etc/zq-desk/privkey.pem
 # read_timeout_seconds = 30         # a request must arrive within this; also the keep-alive idle time
 # threads = 2
 # access_log = -                    # a file, or - for standard output
+# The technicians' pages (/desk):
+# session_idle_minutes = 480        # a login unused this long ends
+# session_max_hours = 12            # and every login after this long
+# login_attempts_per_quarter = 10   # failed logins per address and per name, each 15 minutes
+# audit_retention_days = 365        # the record of who did what is kept this long
+# connect_scheme = rustdesk         # Verbinden opens <scheme>://connection/new/<ID>
 )";
 }
 

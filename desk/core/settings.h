@@ -30,6 +30,12 @@ struct Settings {
   std::int64_t readTimeoutSeconds = 30;
   std::int64_t threads = 2;
   std::string accessLog = "-";  // a file, or - for standard output
+  // The technicians' side.
+  std::int64_t sessionIdleMinutes = 480;    // a session unused this long ends
+  std::int64_t sessionMaxHours = 12;        // and any session after this long
+  std::int64_t loginAttemptsPerQuarter = 10;  // failed logins per address and per name
+  std::int64_t auditRetentionDays = 365;
+  std::string connectScheme = "rustdesk";  // Verbinden opens <scheme>://connection/new/<ID>
 };
 
 struct SettingsProblem {

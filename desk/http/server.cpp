@@ -7,6 +7,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include <array>
+#include <memory>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -27,6 +28,9 @@ namespace {
 
 // A download may take long on a bad line; each write must move within this.
 constexpr std::chrono::seconds writeStall{60};
+// An event stream says something this often, so proxies and browsers keep it.
+constexpr std::chrono::seconds pingEvery{15};
+constexpr std::chrono::seconds sweepEvery{30};
 
 struct Shared {
   Site& site;
@@ -36,6 +40,7 @@ struct Shared {
   std::chrono::seconds readTimeout;
   std::int64_t maxConnections;
   bool tls;
+  EventHub* hub;
   std::atomic<std::int64_t> active{0};
 };
 
@@ -125,6 +130,49 @@ awaitable<std::uint64_t> answer(Stream& stream, beast::tcp_stream& tcp, HttpOut&
   co_return size;
 }
 
+// An open queue page's event stream: woken by the hub on every change, a
+// ping when quiet; it ends when its session ends, the client goes or the
+// server stops. Waiting costs a timer, not a thread.
+template <class Stream>
+awaitable<void> streamEvents(Stream& stream, beast::tcp_stream& tcp, Shared& shared, HttpOut& out) {
+  http::response<http::empty_body> res{http::status::ok, 11};
+  addCommonHeaders(res, out, false, shared.tls);  // the body ends when the connection does
+  http::response_serializer<http::empty_body> head{res};
+  beast::error_code ec;
+  tcp.expires_after(writeStall);
+  co_await http::async_write_header(stream, head, asio::redirect_error(use_awaitable, ec));
+  struct Wake {
+    asio::steady_timer timer;
+    bool pending = false;
+  };
+  auto executor = co_await asio::this_coro::executor;
+  auto wake = std::make_shared<Wake>(Wake{asio::steady_timer(executor)});
+  struct Subscription {
+    EventHub& hub;
+    std::uint64_t id;
+    ~Subscription() { hub.unsubscribe(id); }
+  } subscription{*shared.hub, shared.hub->subscribe([wake, executor] {
+    asio::post(executor, [wake] {
+      wake->pending = true;
+      wake->timer.cancel();
+    });
+  })};
+  std::string text = "retry: 3000\n\n";
+  while (!ec) {
+    tcp.expires_after(writeStall);
+    co_await asio::async_write(stream, asio::buffer(text), asio::redirect_error(use_awaitable, ec));
+    tcp.expires_never();
+    if (ec) break;
+    wake->timer.expires_after(pingEvery);
+    beast::error_code waited;
+    if (!wake->pending) co_await wake->timer.async_wait(asio::redirect_error(use_awaitable, waited));
+    if (!shared.site.streamAlive(out.eventSession)) break;
+    text = wake->pending ? "event: queue\ndata: {\"version\":" + std::to_string(shared.hub->version()) + "}\n\n"
+                         : ": ping\n\n";
+    wake->pending = false;
+  }
+}
+
 template <class Stream>
 awaitable<void> serveRequests(Stream& stream, beast::tcp_stream& tcp, Shared& shared, const std::string& peer) {
   // Room for one whole request and a little of the next: pipelining clients
@@ -165,7 +213,15 @@ awaitable<void> serveRequests(Stream& stream, beast::tcp_stream& tcp, Shared& sh
     in.address = clientAddress(peer, std::string_view(forwarded.data(), forwarded.size()), shared.trustedProxy);
     in.contentType = std::string(req[http::field::content_type]);
     in.ifNoneMatch = std::string(req[http::field::if_none_match]);
+    in.cookie = std::string(req[http::field::cookie]);
+    in.csrfToken = std::string(req["X-CSRF-Token"]);
+    in.origin = std::string(req[http::field::origin]);
     HttpOut out = shared.site.handle(in);
+    if (!out.eventSession.empty() && shared.hub && req.method() == http::verb::get) {
+      shared.access.write({in.address, in.method, out.route, out.status, 0, 0});
+      co_await streamEvents(stream, tcp, shared, out);
+      co_return;
+    }
     const bool keepAlive = req.keep_alive();
     const std::uint64_t bytes =
         co_await answer(stream, tcp, out, req.method() == http::verb::head, keepAlive, shared.tls, ec);
@@ -229,9 +285,18 @@ awaitable<void> acceptLoop(tcp::acceptor& acceptor, ssl::context* context, Share
   }
 }
 
+awaitable<void> sweepLoop(std::function<void()> sweep) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    sweep();
+    timer.expires_after(sweepEvery);
+    co_await timer.async_wait(use_awaitable);
+  }
+}
+
 }  // namespace
 
-std::string serve(const Settings& settings, Site& site, AccessLog& access, Log& log) {
+std::string serve(const Settings& settings, Site& site, AccessLog& access, Log& log, Background background) {
   asio::io_context ioc(int(settings.threads));
   std::optional<ssl::context> context;
   if (!settings.tlsCertificate.empty()) {
@@ -256,8 +321,9 @@ std::string serve(const Settings& settings, Site& site, AccessLog& access, Log& 
   if (ec) return "listen " + settings.listenAddress + ":" + std::to_string(settings.listenPort) + ": " + ec.message();
 
   Shared shared{site, access, log, settings.trustedProxy, std::chrono::seconds(settings.readTimeoutSeconds),
-                settings.maxConnections, context.has_value()};
+                settings.maxConnections, context.has_value(), background.hub};
   asio::co_spawn(ioc, acceptLoop(acceptor, context ? &*context : nullptr, shared), asio::detached);
+  if (background.sweep) asio::co_spawn(ioc, sweepLoop(background.sweep), asio::detached);
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
   signals.async_wait([&](const beast::error_code&, int) {
     log.say("stoppen");

@@ -3,8 +3,10 @@
 // the settings' files, or plain HTTP behind the one trusted reverse proxy.
 #pragma once
 
+#include <functional>
 #include <string>
 
+#include "events.h"
 #include "log.h"
 #include "settings.h"
 #include "site.h"
@@ -15,7 +17,14 @@ namespace zq::desk {
 inline constexpr std::size_t headerLimit = 8 * 1024;
 inline constexpr std::size_t bodyLimit = 8 * 1024;
 
+// What runs beside the requests: the open queue pages' event streams, and
+// the sweeper that expires overdue requests and prunes the record.
+struct Background {
+  EventHub* hub = nullptr;
+  std::function<void()> sweep;
+};
+
 // Serves until SIGINT or SIGTERM. Returns a message when it cannot start.
-std::string serve(const Settings& settings, Site& site, AccessLog& access, Log& log);
+std::string serve(const Settings& settings, Site& site, AccessLog& access, Log& log, Background background = {});
 
 }  // namespace zq::desk

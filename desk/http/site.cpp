@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include "accounts.h"
+#include "desk_routes.h"
 #include "pages.h"
 #include "support_api.h"
 #include "web_files.h"
@@ -25,6 +27,8 @@ constexpr std::size_t maxCheckName = 40;
 constexpr std::size_t maxCheckValue = 200;
 constexpr std::size_t maxCustomer = 200;  // bytes of UTF-8
 
+}  // namespace
+
 HttpOut jsonAnswer(int status, const json& body, std::string route) {
   HttpOut out;
   out.status = status;
@@ -34,6 +38,8 @@ HttpOut jsonAnswer(int status, const json& body, std::string route) {
   out.headers.emplace_back("Cache-Control", "no-store");
   return out;
 }
+
+namespace {
 
 HttpOut page(int status, std::string html, std::string route) {
   HttpOut out;
@@ -75,6 +81,8 @@ HttpOut replyAnswer(const Reply& r, std::string route) {
   return jsonAnswer(httpStatus(r.verdict), body, std::move(route));
 }
 
+}  // namespace
+
 bool isJSONType(std::string_view type) {
   return type.substr(0, api::jsonType.size()) == api::jsonType &&
          (type.size() == api::jsonType.size() || type[api::jsonType.size()] == ';' ||
@@ -95,29 +103,12 @@ const std::string* member(const json& object, std::string_view name) {
   return it->get_ptr<const std::string*>();
 }
 
+namespace {
+
 bool isCheckName(std::string_view name) {
   if (name.empty() || name.size() > maxCheckName) return false;
   for (char c : name) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
-  }
-  return true;
-}
-
-bool validUTF8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    std::uint32_t cp = len == 1 ? c : c & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-      const unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < least[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
   }
   return true;
 }
@@ -156,12 +147,18 @@ std::string decodeComponent(std::string_view s) {
   return out;
 }
 
+}  // namespace
+
 std::string_view contentTypeOf(std::string_view name) {
   if (name.ends_with(".css")) return "text/css; charset=utf-8";
+  if (name.ends_with(".js")) return "text/javascript; charset=utf-8";
+  if (name.ends_with(".html")) return "text/html; charset=utf-8";
   if (name.ends_with(".svg")) return "image/svg+xml";
   if (name.ends_with(".woff2")) return "font/woff2";
   return "application/octet-stream";
 }
+
+namespace {
 
 bool plausibleAddress(std::string_view s) {
   if (s.empty() || s.size() > 45) return false;
@@ -200,6 +197,7 @@ HttpOut Site::handle(const HttpIn& in) {
   const std::string_view path = std::string_view(in.target).substr(0, q);
   const bool get = in.method == "GET" || in.method == "HEAD";
   const bool post = in.method == "POST";
+  if (desk_ && (path == "/desk" || path.starts_with("/desk/"))) return desk_->handle(in, path);
 
   struct Route {
     std::string_view path;
@@ -280,7 +278,7 @@ HttpOut Site::registration(const HttpIn& in) {
   if (!platform || !id || (*platform != "windows" && *platform != "linux")) {
     return jsonAnswer(400, {{"code", "malformed"}}, route);
   }
-  return lookupAnswer(in, requests_.registerID(*code, *platform, *id), route);
+  return lookupAnswer(in, requests_.registerID(*code, *platform, *id, in.address), route);
 }
 
 HttpOut Site::status(const HttpIn& in) {
@@ -305,7 +303,7 @@ HttpOut Site::checks(const HttpIn& in) {
       items.push_back({key, value.get<std::string>()});
     }
   }
-  return lookupAnswer(in, requests_.saveChecks(*code, items), route);
+  return lookupAnswer(in, requests_.saveChecks(*code, items, in.address), route);
 }
 
 // ---------------------------------------------------------------- downloads
@@ -393,7 +391,7 @@ HttpOut Site::supportRequest(const HttpIn& in) {
     return page(422, desk::supportPage(id, "", "Vul uw naam of ticketnummer in."), name);
   }
   if (auto wait = limits_.supportRequests.take(in.address)) return tooMany(wait, false, name);
-  auto opened = requests_.open(customer, id);
+  auto opened = requests_.open(customer, id, {}, {0, std::string(actorCustomer), in.address});
   if (!opened.ok()) {
     return page(503, messagePage("Even niet bereikbaar",
                                  "Uw verzoek kon niet worden opgeslagen. Probeer het over een paar minuten opnieuw, "
@@ -415,6 +413,8 @@ HttpOut Site::asset(std::string_view file) {
   out.headers.emplace_back("X-Content-Type-Options", "nosniff");
   return out;
 }
+
+bool Site::streamAlive(const std::string& token) { return desk_ && desk_->streamAlive(token); }
 
 HttpOut Site::health() {
   auto ping = store_.ping();

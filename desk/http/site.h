@@ -24,6 +24,9 @@ struct HttpIn {
   std::string address;  // the client's, after the trusted proxy
   std::string contentType;
   std::string ifNoneMatch;
+  std::string cookie;
+  std::string csrfToken;  // X-CSRF-Token
+  std::string origin;
 };
 
 struct HttpOut {
@@ -33,7 +36,12 @@ struct HttpOut {
   std::vector<std::pair<std::string, std::string>> headers;
   OpenDownload download;  // served instead of body when its fd is set
   std::string route;      // for the access log
+  // Set when the answer opens an event stream: the session token whose end
+  // ends the stream.
+  std::string eventSession;
 };
+
+class DeskRoutes;
 
 struct SiteLimits {
   RateLimiter& apiCalls;
@@ -47,6 +55,10 @@ class Site {
       : requests_(requests), downloads_(downloads), store_(store), limits_(limits) {}
 
   HttpOut handle(const HttpIn& in);
+  // The technicians' pages and API under /desk; without them /desk is unknown.
+  void attachDesk(DeskRoutes* desk) { desk_ = desk; }
+  // Whether an event stream's session still stands.
+  bool streamAlive(const std::string& token);
 
  private:
   std::optional<HttpOut> apiFront(const HttpIn& in, const std::string& route, nlohmann::json& body,
@@ -66,7 +78,15 @@ class Site {
   Downloads& downloads_;
   Store& store_;
   SiteLimits limits_;
+  DeskRoutes* desk_ = nullptr;
 };
+
+// Shared with the technicians' routes.
+HttpOut jsonAnswer(int status, const nlohmann::json& body, std::string route);
+bool isJSONType(std::string_view type);
+nlohmann::json parseObject(const std::string& body);
+const std::string* member(const nlohmann::json& object, std::string_view name);
+std::string_view contentTypeOf(std::string_view name);
 
 // The address a request counts for: the peer's, or, when the peer is the
 // trusted proxy, the last hop it put into X-Forwarded-For.
