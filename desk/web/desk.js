@@ -274,13 +274,16 @@
     });
   }
 
+  const informs = new Set(['platform', 'elapsed_ms']);
+
   function checksList(item) {
     const checks = item.checks ?? [];
     if (!checks.length) return el('span', { cls: 'muted', text: item.rustdeskID ? 'Geen gegevens' : '' });
     const list = el('ul', { cls: 'checks' });
     for (const c of checks) {
-      // Yes, ok and figures are fine; anything else is a finding to look at.
-      const cls = /^(ok|true|\d+)$/.test(c.value ?? '') ? '' : 'bad';
+      // The system and the time taken only inform; elsewhere anything but a
+      // yes is a finding to look at.
+      const cls = informs.has(c.name) || ['ok', 'true', 'checking'].includes(c.value) ? '' : 'bad';
       list.append(el('li', { cls, text: c.text || c.name }));
     }
     return list;

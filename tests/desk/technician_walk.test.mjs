@@ -13,7 +13,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { axeViolations, launchChromium, root } from '../page/chromium.mjs';
 import {
-  customerCopy, killProcessesUnder, nsrun, startDesk, startInNamespace, waitFor,
+  capture, customerCopy, findWindow, killProcessesUnder, nsrun, sleep, startDesk, startInNamespace, waitFor,
 } from '../e2e/linux_run.mjs';
 
 const build = process.env.ZQ_BUILD_DIR ?? path.join(root, 'build/test-linux');
@@ -34,8 +34,10 @@ const namespaces = (() => {
     return false;
   }
 })();
+// The program follows the request only while its window is open.
 const skip = missing.length ? `needs ${missing.join(', ')}`
-  : !namespaces ? 'needs PID namespaces (scripts/nsrun.py, as root)' : false;
+  : !namespaces ? 'needs PID namespaces (scripts/nsrun.py, as root)'
+    : !process.env.DISPLAY ? 'needs a display (the layer gives it Xvfb)' : false;
 
 const password = 'een lang wachtwoord voor de test';
 
@@ -63,6 +65,14 @@ after(async () => {
   site?.child.kill('SIGTERM');
   if (site) rmSync(site.dir, { recursive: true, force: true });
 });
+
+// The program's window beside the queue: its page polls every 700 ms, so it
+// gets a moment to draw the new state.
+async function windowShot(name) {
+  await sleep(1500);
+  const id = await waitFor('the program\'s window', findWindow);
+  await waitFor('the window painted', () => capture(id, path.join(artifacts, `desk-walk-${name}-window.png`)));
+}
 
 // A photo of the page as it stands, light and dark, each through axe-core.
 async function phase(page, name) {
@@ -110,8 +120,6 @@ describe('a technician\'s round with the real site and the real program', () => 
       // The customer starts the copy named with the code; the queue stays open.
       const copy = customerCopy(dir, program, code);
       const env = { ...process.env, ...copy.env, FAKE_RUSTDESK_DELAY_MS: '300' };
-      delete env.DISPLAY;
-      delete env.WAYLAND_DISPLAY;
       customer = startInNamespace(copy.exe, env, 'ignore');
       const exited = new Promise((resolve) => customer.on('exit', resolve));
       const log = () => (existsSync(copy.logFile) ? readFileSync(copy.logFile, 'utf8') : '');
@@ -128,6 +136,7 @@ describe('a technician\'s round with the real site and the real program', () => 
       await logShows(/koppelen gelukt/);
       assert.deepEqual(loads, [], 'no reload');
       await phase(page, 'queue-id');
+      await windowShot('queue-id');
 
       await row.getByRole('button', { name: 'Overnemen' }).click();
       await row.getByRole('cell', { name: 'Anna de Vries' }).waitFor();
@@ -146,6 +155,7 @@ describe('a technician\'s round with the real site and the real program', () => 
       await row.getByRole('cell', { name: 'Verbonden', exact: true }).waitFor();
       await logShows(/status: connected/);
       await phase(page, 'queue-connected');
+      await windowShot('queue-connected');
 
       const record = await context.newPage();
       await record.goto(`${origin}/desk/requests/${code}`);
@@ -158,6 +168,7 @@ describe('a technician\'s round with the real site and the real program', () => 
       await row.waitFor({ state: 'detached' });
       await logShows(/status: completed, stoppen met volgen/);
       await phase(page, 'queue-completed');
+      await windowShot('queue-completed');
       await record.waitForSelector('#facts >> text=Afgerond');
       await record.close();
 
