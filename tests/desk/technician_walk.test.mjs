@@ -85,6 +85,14 @@ async function phase(page, name) {
   await page.emulateMedia({ colorScheme: 'light' });
 }
 
+async function logIn(page) {
+  await page.fill('#name', 'anna');
+  await page.fill('#password', password);
+  await page.click('button[type=submit]');
+  await page.waitForURL(`${origin}/desk/`);
+  await page.waitForSelector('#who:not(:empty)');
+}
+
 describe('a technician\'s round with the real site and the real program', () => {
   test('log in, request, register, take, connect, connected, completed', { skip, timeout: 240000 }, async () => {
     const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 860 } });
@@ -98,11 +106,7 @@ describe('a technician\'s round with the real site and the real program', () => 
       await page.goto(`${origin}/desk/`);
       assert.equal(page.url(), `${origin}/desk/login`);
       await phase(page, 'login');
-      await page.fill('#name', 'anna');
-      await page.fill('#password', password);
-      await page.click('button[type=submit]');
-      await page.waitForURL(`${origin}/desk/`);
-      await page.waitForSelector('#who:not(:empty)');
+      await logIn(page);
 
       await page.click('#new-request');
       await page.fill('#customer', 'Jansen, ticket 4711');
@@ -175,6 +179,31 @@ describe('a technician\'s round with the real site and the real program', () => 
       customer.kill('SIGTERM');
       await exited;
       assert.deepEqual(complaints, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('markup typed as a customer\'s name comes back as text from the real site', { skip }, async () => {
+    const context = await browser.newContext({ ignoreHTTPSErrors: true });
+    const page = await context.newPage();
+    try {
+      await page.goto(`${origin}/desk/login`);
+      await logIn(page);
+      const evil = '<img src=x onerror="window.pwned=1">';
+      await page.click('#new-request');
+      await page.fill('#customer', evil);
+      await page.click('#new-form button[type=submit]');
+      await page.waitForSelector('#made-code:not(:empty)');
+      const code = await page.textContent('#made-code');
+      await page.click('#new-made [data-close]');
+      const row = page.locator('#rows tr', { hasText: code });
+      assert.equal(await row.locator('td.customer > span').textContent(), evil);
+      await page.goto(`${origin}/desk/requests/${code}`);
+      await page.waitForSelector('#facts dd');
+      assert.match(await page.textContent('#facts'), /<img src=x onerror/);
+      assert.equal(await page.locator('img[src=x]').count(), 0);
+      assert.equal(await page.evaluate(() => window.pwned), undefined);
     } finally {
       await context.close();
     }

@@ -1,5 +1,6 @@
-// What the page tests share: where the tools are, and Debian's Chromium started
-// headless without anything that reaches the network.
+// What the page tests (and the demo) share: where the tools are, Debian's
+// Chromium without anything that reaches the network (headless unless the demo
+// shows it on a desktop), and axe-core's check.
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
@@ -8,8 +9,9 @@ import { chromium } from 'playwright-core';
 export const root = path.resolve(import.meta.dirname, '../..');
 export const pageTool = process.env.ZQ_PAGE_TOOL ?? path.join(root, 'build/test-linux/zq-page');
 
-export function launchChromium() {
+export function launchChromium({ headless = true } = {}) {
   return chromium.launch({
+    headless,
     executablePath: process.env.ZQ_CHROMIUM ?? '/usr/bin/chromium',
     args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync'],
