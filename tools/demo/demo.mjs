@@ -53,7 +53,7 @@ console.log('help desk: account "beheer" made with zq-desk user add (administrat
 
 // 2. The technician's browser: log in, open the queue, make a request.
 browser = await launchChromium({ headless });
-const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1000, height: 720 } });
+const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1100, height: 720 } });
 const page = await context.newPage();
 await page.goto(`${origin}/desk/login`);
 await page.fill('#name', 'beheer');
