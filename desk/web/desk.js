@@ -117,7 +117,30 @@
     if (text) $('announce').textContent = text;
   }
 
-  // ------------------------------------------------------------ dialogs
+  // ------------------------------------------------------------ frame and dialogs
+
+  // The bar on top of every page after the login, and the question before a
+  // request is revoked: made here once rather than in each page.
+  function frame() {
+    const logo = (cls, file) => el('img', { cls, attrs: { src: `/desk/static/${file}`, alt: 'Zelquist' } });
+    const link = (text, href, nav) => el('a', { text, attrs: { href, 'data-nav': nav } });
+    const admin = el('li', { attrs: { 'data-admin': '' } }, link('Accounts', '/desk/accounts', 'accounts'));
+    admin.hidden = true;
+    document.body.prepend(el('header', { cls: 'bar' }, el('div', { cls: 'bar-in' },
+      el('a', { cls: 'brand', attrs: { href: '/desk/' } }, logo('light', 'logo.svg'), logo('dark', 'logo-white.svg')),
+      el('nav', { attrs: { 'aria-label': 'Hoofdmenu' } },
+        el('ul', {}, el('li', {}, link('Wachtrij', '/desk/', 'queue')), admin)),
+      el('p', { cls: 'who' }, el('span', { attrs: { id: 'who' } }), ' ',
+        el('button', { cls: 'btn quiet', text: 'Afmelden', attrs: { type: 'button', id: 'logout' } })))));
+    if (page === 'accounts') return;
+    document.body.append(el('dialog', {
+      cls: 'card dialog', attrs: { id: 'revoke-dialog', 'aria-labelledby': 'revoke-title' },
+    }, el('h2', { text: 'Aanvraag intrekken?', attrs: { id: 'revoke-title' } }), el('p', { attrs: { id: 'revoke-text' } }),
+    el('div', { cls: 'action buttons' },
+      el('button', { cls: 'btn danger', text: 'Intrekken', attrs: { type: 'button', id: 'revoke-yes' } }),
+      el('button', { cls: 'btn quiet', text: 'Niet intrekken', attrs: { type: 'button', 'data-close': '' } }))));
+  }
+  if (page !== 'login') frame();
 
   for (const button of document.querySelectorAll('dialog [data-close]')) {
     button.addEventListener('click', () => button.closest('dialog').close());

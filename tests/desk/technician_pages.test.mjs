@@ -8,7 +8,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { axeViolations, launchChromium, root } from '../page/chromium.mjs';
+import { axeViolations, holdOutsideLinks, launchChromium, root } from '../page/chromium.mjs';
 import { password, startFakeDesk } from './fake_desk.mjs';
 
 const artifacts = process.env.ZQ_ARTIFACTS ?? path.join(root, 'build/artifacts');
@@ -262,13 +262,13 @@ describe('the technicians\' pages', () => {
 
   test('the buttons: take, connect by the link, connected, completed; revoking asks first', async () => {
     const r = desk.add({ customer: 'Knoppen', rustdeskID: '246813579' });
-    const { page, context } = await open();
+    const { page, context } = await open({ before: holdOutsideLinks });
     try {
       const row = rowOf(page, 'Knoppen');
       await row.getByRole('button', { name: 'Overnemen' }).click();
       await row.getByText('Anna de Vries').waitFor();
-      assert.equal(await row.getByRole('link', { name: 'Verbinden' }).getAttribute('href'),
-        'rustdesk://connection/new/246813579');
+      await row.getByRole('link', { name: 'Verbinden' }).click();
+      assert.equal(await page.evaluate(() => window.opened), 'rustdesk://connection/new/246813579');
       await row.getByRole('button', { name: 'Verbonden' }).click();
       await row.getByRole('cell', { name: 'Verbonden', exact: true }).waitFor();
       await row.getByRole('button', { name: 'Intrekken' }).click();

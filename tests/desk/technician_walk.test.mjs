@@ -7,13 +7,12 @@
 // in build/artifacts.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { axeViolations, launchChromium, root } from '../page/chromium.mjs';
+import { axeViolations, holdOutsideLinks, launchChromium, root } from '../page/chromium.mjs';
 import {
-  capture, customerCopy, findWindow, killProcessesUnder, nsrun, sleep, startDesk, startInNamespace, waitFor,
+  cannotRun, capture, customerCopy, findWindow, killProcessesUnder, sleep, startDesk, startInNamespace, waitFor,
 } from '../e2e/linux_run.mjs';
 
 const build = process.env.ZQ_BUILD_DIR ?? path.join(root, 'build/test-linux');
@@ -25,19 +24,9 @@ const certDir = process.env.ZQ_TESTCA ?? path.join(root, 'build/testca');
 const port = Number(process.env.ZQ_TEST_PORT ?? 47443);
 const origin = `https://localhost:${port}`;
 const artifacts = process.env.ZQ_ARTIFACTS ?? path.join(root, 'build/artifacts');
-const missing = [desk, program, fakeRustDesk, path.join(certDir, 'ca.pem')].filter((f) => !existsSync(f));
-const namespaces = (() => {
-  try {
-    execFileSync('python3', [nsrun, 'true'], { stdio: 'ignore' });
-    return true;
-  } catch {
-    return false;
-  }
-})();
 // The program follows the request only while its window is open.
-const skip = missing.length ? `needs ${missing.join(', ')}`
-  : !namespaces ? 'needs PID namespaces (scripts/nsrun.py, as root)'
-    : !process.env.DISPLAY ? 'needs a display (the layer gives it Xvfb)' : false;
+const skip = cannotRun([desk, program, fakeRustDesk, path.join(certDir, 'ca.pem')])
+  || (!process.env.DISPLAY && 'needs a display (the layer gives it Xvfb)');
 
 const password = 'een lang wachtwoord voor de test';
 
@@ -102,6 +91,8 @@ describe('a technician\'s round with the real site and the real program', () => 
     page.on('pageerror', (e) => complaints.push(e.message));
     page.on('request', (r) => { if (!r.url().startsWith(origin)) complaints.push(`elsewhere: ${r.url()}`); });
     try {
+      // Verbinden is a plain link to RustDesk: held back so nothing opens.
+      await holdOutsideLinks(page);
       // Without a session the queue sends to the login.
       await page.goto(`${origin}/desk/`);
       assert.equal(page.url(), `${origin}/desk/login`);
@@ -144,14 +135,6 @@ describe('a technician\'s round with the real site and the real program', () => 
 
       await row.getByRole('button', { name: 'Overnemen' }).click();
       await row.getByRole('cell', { name: 'Anna de Vries' }).waitFor();
-      // Verbinden is a plain link to RustDesk: caught here so nothing opens.
-      await page.evaluate(() => document.addEventListener('click', (e) => {
-        const a = e.target.closest('a');
-        if (a && !a.href.startsWith(location.origin)) {
-          e.preventDefault();
-          window.opened = a.href;
-        }
-      }, true));
       await row.getByRole('link', { name: 'Verbinden' }).click();
       assert.equal(await page.evaluate(() => window.opened), `rustdesk://connection/new/${id}`);
 

@@ -29,6 +29,20 @@ export async function waitFor(what, check, { ms = 45000, every = 100 } = {}) {
   }
 }
 
+// Why the real program cannot run here ('needs …'), or false: a file missing,
+// or no PID namespaces. Each run of the program gets one of its own: it ends
+// every process called rustdesk it can see, and must see only its own.
+export function cannotRun(files) {
+  const missing = files.filter((f) => !existsSync(f));
+  if (missing.length) return `needs ${missing.join(', ')}`;
+  try {
+    execFileSync('python3', [nsrun, 'true'], { stdio: 'ignore' });
+  } catch {
+    return 'needs PID namespaces (scripts/nsrun.py, as root)';
+  }
+  return false;
+}
+
 // Starts the simulator on port, serving download as the Linux download; resolves
 // once it listens, with the child and a folder to remove after it.
 export async function startSimulator({ port, certDir, download, bindWait, ms, args = [] }) {

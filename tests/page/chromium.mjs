@@ -28,3 +28,17 @@ export async function axeViolations(page) {
     return r.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
   });
 }
+
+// Holds back every click on a link that leaves the site, on every page page
+// opens from now on (Verbinden's rustdesk:// link would start a program): the
+// page keeps the last one in window.opened and says it on the console.
+export function holdOutsideLinks(page) {
+  return page.addInitScript(() => document.addEventListener('click', (e) => {
+    const a = e.target.closest('a');
+    if (a && !a.href.startsWith(location.origin)) {
+      e.preventDefault();
+      window.opened = a.href;
+      console.log(`open ${a.href}`);
+    }
+  }, true));
+}

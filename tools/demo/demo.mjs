@@ -15,7 +15,7 @@ import { promisify } from 'node:util';
 import {
   capture, customerCopy, findWindow, killProcessesUnder, root, sleep, startDesk, startInNamespace,
 } from '../../tests/e2e/linux_run.mjs';
-import { launchChromium } from '../../tests/page/chromium.mjs';
+import { holdOutsideLinks, launchChromium } from '../../tests/page/chromium.mjs';
 
 const run = promisify(execFile);
 const build = process.env.ZQ_BUILD_DIR ?? path.join(root, 'build/test-linux');
@@ -55,6 +55,8 @@ console.log('help desk: account "beheer" made with zq-desk user add (administrat
 browser = await launchChromium({ headless });
 const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1100, height: 720 } });
 const page = await context.newPage();
+// Verbinden would start RustDesk on this PC: the demo prints the link instead.
+await holdOutsideLinks(page);
 await page.goto(`${origin}/desk/login`);
 await page.fill('#name', 'beheer');
 await page.fill('#password', password);
@@ -69,14 +71,6 @@ const code = await page.textContent('#made-code');
 console.log(`help desk: request ${code} opened (${await page.textContent('#made-link')})`);
 await sleep(headless ? 0 : 2000);
 await page.click('#new-made [data-close]');
-// Verbinden would start RustDesk on this PC: the demo shows the link instead.
-await page.evaluate(() => document.addEventListener('click', (e) => {
-  const a = e.target.closest('a');
-  if (a && !a.href.startsWith(location.origin)) {
-    e.preventDefault();
-    console.log(`open ${a.href}`);
-  }
-}, true));
 page.on('console', (m) => { if (m.text().startsWith('open ')) console.log(`help desk: Verbinden opens ${m.text().slice(5)}`); });
 const row = page.locator('#rows tr', { hasText: code });
 
