@@ -188,7 +188,8 @@ Result<std::optional<SignedIn>> Accounts::session(std::string_view token) {
   if (token.size() != sodium_base64_ENCODED_LEN(tokenBytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING) - 1) return {};
   const std::string tokenHash = hashToken(token);
   auto found = store_.findSession(tokenHash);
-  if (!found.ok() || !found.value) return R::failed(found.error);
+  if (!found.ok()) return R::failed(found.error);
+  if (!found.value) return {};
   const Session& s = *found.value;
   const std::int64_t now = clock_.nowSeconds();
   if (now >= s.expiresAt) {

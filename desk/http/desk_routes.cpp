@@ -105,6 +105,15 @@ json auditJSON(const AuditEntry& e) {
           {"address", e.address}, {"detail", e.detail}};
 }
 
+// The access log's name for a call: fixed words only, never what came in.
+std::string apiRoute(std::string_view rest) {
+  const std::string_view first = rest.substr(0, rest.find('/'));
+  for (std::string_view known : {"me", "logout", "queue", "events", "audit.csv", "requests", "accounts"}) {
+    if (first == known) return "/desk/api/" + std::string(known);
+  }
+  return "unknown";
+}
+
 HttpOut storeFailed(const std::string& route) { return answer(500, {{"code", "storage"}}, route); }
 
 }  // namespace
@@ -177,7 +186,7 @@ HttpOut DeskRoutes::api(const HttpIn& in, std::string_view rest) {
   const bool post = in.method == "POST";
   const bool get = in.method == "GET" || in.method == "HEAD";
   if (rest == "login") return post ? login(in) : answer(405, {{"code", "method"}}, "/desk/api/login");
-  Call call{in, "/desk/api/" + std::string(rest.substr(0, rest.find('/'))), {}, {}, {}};
+  Call call{in, apiRoute(rest), {}, {}, {}};
   if (!post && !get) return answer(405, {{"code", "method"}}, call.route);
   if (auto early = signedIn(in, call, post)) return std::move(*early);
   if (rest == "me" && get) return me(call);

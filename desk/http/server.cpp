@@ -7,9 +7,9 @@
 #include <boost/beast/ssl.hpp>
 
 #include <array>
-#include <memory>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -41,6 +41,9 @@ struct Shared {
   std::int64_t maxConnections;
   bool tls;
   EventHub* hub;
+  // Password hashing (Argon2id, 64 MiB each) runs here, off the I/O threads;
+  // its size bounds the memory that many logins at once can take.
+  asio::thread_pool& hashing;
   std::atomic<std::int64_t> active{0};
 };
 
@@ -130,6 +133,21 @@ awaitable<std::uint64_t> answer(Stream& stream, beast::tcp_stream& tcp, HttpOut&
   co_return size;
 }
 
+HttpIn incoming(http::request<http::string_body>& req, const std::string& peer, const std::string& trustedProxy) {
+  HttpIn in;
+  in.method = std::string(req.method_string());
+  in.target = std::string(req.target());
+  in.body = std::move(req.body());
+  const auto forwarded = req["X-Forwarded-For"];
+  in.address = clientAddress(peer, std::string_view(forwarded.data(), forwarded.size()), trustedProxy);
+  in.contentType = std::string(req[http::field::content_type]);
+  in.ifNoneMatch = std::string(req[http::field::if_none_match]);
+  in.cookie = std::string(req[http::field::cookie]);
+  in.csrfToken = std::string(req["X-CSRF-Token"]);
+  in.origin = std::string(req[http::field::origin]);
+  return in;
+}
+
 // An open queue page's event stream: woken by the hub on every change, a
 // ping when quiet; it ends when its session ends, the client goes or the
 // server stops. Waiting costs a timer, not a thread.
@@ -205,18 +223,16 @@ awaitable<void> serveRequests(Stream& stream, beast::tcp_stream& tcp, Shared& sh
     }
     const auto started = std::chrono::steady_clock::now();
     auto& req = parser.get();
-    HttpIn in;
-    in.method = std::string(req.method_string());
-    in.target = std::string(req.target());
-    in.body = std::move(req.body());
-    const auto forwarded = req["X-Forwarded-For"];
-    in.address = clientAddress(peer, std::string_view(forwarded.data(), forwarded.size()), shared.trustedProxy);
-    in.contentType = std::string(req[http::field::content_type]);
-    in.ifNoneMatch = std::string(req[http::field::if_none_match]);
-    in.cookie = std::string(req[http::field::cookie]);
-    in.csrfToken = std::string(req["X-CSRF-Token"]);
-    in.origin = std::string(req[http::field::origin]);
-    HttpOut out = shared.site.handle(in);
+    const HttpIn in = incoming(req, peer, shared.trustedProxy);
+    HttpOut out;
+    if (shared.site.hashesPasswords(in)) {
+      auto home = co_await asio::this_coro::executor;
+      co_await asio::post(shared.hashing.get_executor(), use_awaitable);
+      out = shared.site.handle(in);
+      co_await asio::post(home, use_awaitable);
+    } else {
+      out = shared.site.handle(in);
+    }
     if (!out.eventSession.empty() && shared.hub && req.method() == http::verb::get) {
       shared.access.write({in.address, in.method, out.route, out.status, 0, 0});
       co_await streamEvents(stream, tcp, shared, out);
@@ -320,8 +336,16 @@ std::string serve(const Settings& settings, Site& site, AccessLog& access, Log& 
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return "listen " + settings.listenAddress + ":" + std::to_string(settings.listenPort) + ": " + ec.message();
 
-  Shared shared{site, access, log, settings.trustedProxy, std::chrono::seconds(settings.readTimeoutSeconds),
-                settings.maxConnections, context.has_value(), background.hub};
+  asio::thread_pool hashing(2);
+  Shared shared{site,
+                access,
+                log,
+                settings.trustedProxy,
+                std::chrono::seconds(settings.readTimeoutSeconds),
+                settings.maxConnections,
+                context.has_value(),
+                background.hub,
+                hashing};
   asio::co_spawn(ioc, acceptLoop(acceptor, context ? &*context : nullptr, shared), asio::detached);
   if (background.sweep) asio::co_spawn(ioc, sweepLoop(background.sweep), asio::detached);
   asio::signal_set signals(ioc, SIGINT, SIGTERM);

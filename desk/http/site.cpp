@@ -414,6 +414,11 @@ HttpOut Site::asset(std::string_view file) {
   return out;
 }
 
+bool Site::hashesPasswords(const HttpIn& in) {
+  return in.method == "POST" &&
+         (in.target.starts_with("/desk/api/login") || in.target.starts_with("/desk/api/accounts"));
+}
+
 bool Site::streamAlive(const std::string& token) { return desk_ && desk_->streamAlive(token); }
 
 HttpOut Site::health() {

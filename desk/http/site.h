@@ -57,6 +57,8 @@ class Site {
   HttpOut handle(const HttpIn& in);
   // The technicians' pages and API under /desk; without them /desk is unknown.
   void attachDesk(DeskRoutes* desk) { desk_ = desk; }
+  // Whether the call hashes a password: the server runs those off its I/O threads.
+  static bool hashesPasswords(const HttpIn& in);
   // Whether an event stream's session still stands.
   bool streamAlive(const std::string& token);
 

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# The support site, zq-desk: its rules with a fake clock and its handlers
-# (GoogleTest); the real program on SQLite: the pairing API's contract,
-# downloads, the support page, hostile input and SIGKILL during writes; and
-# its pages in Chromium (axe-core, screenshots in build/artifacts): the
-# customer's, the technicians' against a stand-in API, and a technician's
-# round with the real site and the real program.
+# The support site, zq-desk: its rules with a fake clock (the technicians'
+# accounts, sessions, record and sweeper too) and its handlers (GoogleTest);
+# the real program on SQLite: the pairing API's contract, downloads, the
+# support page, hostile input, SIGKILL during writes, and the technicians' API
+# (sessions, CSRF, roles, login limits, the live stream, CSV); and its pages
+# in Chromium (axe-core, screenshots in build/artifacts): the customer's, the
+# technicians' against a stand-in API, and a technician's round with the real
+# site and the real program.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 cd "$ZQ_ROOT"

@@ -40,6 +40,11 @@ with open(os.path.join(ROOT, "docs", "pairing-api.json")) as f:
     API = json.load(f)
 
 
+PASSWORD = "correct-paard-batterij"
+DESK_POLICY = ("default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; font-src 'self'; "
+               "connect-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'")
+
+
 def body(**members):
     return json.dumps(members).encode()
 
@@ -65,7 +70,13 @@ class Contract:
             "read_timeout_seconds": 2, "request_expiry_minutes": 60}).start()
         self.plain = Desk(binary, os.path.join(work, "plain"), proxy="127.0.0.1", extra={
             "api_calls_per_minute": 12, "unknown_codes_per_hour": 5, "support_requests_per_hour": 2,
-            "max_connections": 10, "read_timeout_seconds": 2}).start()
+            "max_connections": 10, "read_timeout_seconds": 2, "login_attempts_per_quarter": 3}).start()
+        # The technicians: made with the command, the password on standard input.
+        for desk, name, role in ((self.tls, "anna", "technician"), (self.tls, "bram", "technician"),
+                                 (self.tls, "carla", "technician"), (self.tls, "beheer", "admin"),
+                                 (self.plain, "anna", "technician")):
+            out = desk.command("user", "add", name, "--role", role, "--display", name.title(), input=PASSWORD + "\n")
+            assert out.returncode == 0, out.stderr
 
     def stop(self):
         self.tls.stop()
@@ -380,6 +391,282 @@ class Contract:
 
     # ------------------------------------------------------------ crash safety
 
+    # ------------------------------------------------------------ the technicians' side
+
+    def login(self, name, desk=None, source=None, password=PASSWORD, headers=None):
+        """Logs in: (status, session dict with cookie and csrf, answer)."""
+        desk = desk or self.tls
+        extra = {"Content-Type": "application/json", **(headers or {})}
+        got, h, raw = desk.call("POST", "/desk/api/login", json.dumps({"name": name, "password": password}).encode(),
+                                extra, source=source)
+        session = None
+        if got == 200:
+            cookie = h.get("set-cookie", "")
+            assert cookie.startswith("zq_session=") and "HttpOnly" in cookie and "Secure" in cookie \
+                and "SameSite=Strict" in cookie and "Path=/desk" in cookie, cookie
+            session = {"cookie": cookie.split(";")[0], "csrf": json.loads(raw)["csrf"]}
+        return got, session, raw
+
+    def desk_call(self, method, path, session=None, data=None, csrf=None, desk=None):
+        """A /desk call with a session's cookie and (for POST) its CSRF token unless told otherwise."""
+        desk = desk or self.tls
+        headers = {}
+        if session:
+            headers["Cookie"] = session["cookie"]
+        if method == "POST":
+            headers["Content-Type"] = "application/json"
+            token = csrf if csrf is not None else (session or {}).get("csrf")
+            if token:
+                headers["X-CSRF-Token"] = token
+        got, h, raw = desk.call(method, path, json.dumps(data).encode() if data is not None else None, headers)
+        return got, h, raw
+
+    def desk_no_session_opens_nothing(self):
+        code = self.fresh()
+        failures = []
+        pages = ["/desk/", f"/desk/requests/{code}", "/desk/accounts"]
+        calls = [("GET", "/desk/api/me"), ("GET", "/desk/api/queue"), ("GET", "/desk/api/events"),
+                 ("GET", f"/desk/api/requests/{code}"), ("POST", "/desk/api/requests"),
+                 ("POST", f"/desk/api/requests/{code}/take"), ("POST", f"/desk/api/requests/{code}/revoke"),
+                 ("GET", "/desk/api/audit.csv?from=2026-01-01&to=2026-12-31"), ("GET", "/desk/api/accounts"),
+                 ("POST", "/desk/api/accounts"), ("POST", "/desk/api/logout")]
+        for cookie in (None, {"cookie": "zq_session=" + "A" * 43, "csrf": "x"}, {"cookie": "zq_session=", "csrf": ""}):
+            for path in pages:
+                got, h, _ = self.desk_call("GET", path, cookie)
+                if got != 303 or h.get("location") != "/desk/login":
+                    failures.append(f"{path} with {cookie}: {got} {h.get('location')}")
+            for method, path in calls:
+                got, h, raw = self.desk_call(method, path, cookie, {"customer": "x"} if method == "POST" else None)
+                if got != 401 or json.loads(raw) != {"code": "no_session"}:
+                    failures.append(f"{method} {path} with {cookie}: {got} {raw[:80]!r}")
+                if h.get("content-security-policy") != DESK_POLICY or h.get("cache-control") != "no-store" \
+                        or h.get("x-content-type-options") != "nosniff" or h.get("referrer-policy") != "no-referrer":
+                    failures.append(f"{method} {path}: headers {h}")
+        assert self.stored(self.tls, code)[0] == "ready", "a call without a session changed the request"
+        got, h, raw = self.desk_call("GET", "/desk/login")
+        assert got == 200 and h.get("content-security-policy") == DESK_POLICY and b'lang="nl"' in raw, (got, h)
+        got, h, _ = self.desk_call("GET", "/desk/static/desk.js")
+        assert got == 200 and h["content-type"].startswith("text/javascript"), (got, h)
+        for hidden in ("/desk/static/login.html", "/desk/static/../site.h", "/desk/static/nothing.js"):
+            assert self.desk_call("GET", hidden)[0] == 404, hidden
+        assert not failures, "\n".join(failures)
+
+    def desk_csrf_refused(self):
+        _, anna, _ = self.login("anna")
+        _, anna2, _ = self.login("anna")
+        with self.db(self.tls) as db:
+            before = db.execute("SELECT count(*) FROM requests").fetchone()[0]
+        cases = [("no token", ""), ("wrong token", "A" * 43), ("another session's token", anna2["csrf"]),
+                 ("the session token itself", anna["cookie"].split("=", 1)[1])]
+        for name, token in cases:
+            got, _, raw = self.desk_call("POST", "/desk/api/requests", anna, {"customer": "Jansen"}, csrf=token)
+            assert got == 403 and json.loads(raw) == {"code": "csrf"}, (name, got, raw)
+        # A form post from anywhere cannot carry JSON's type.
+        got, _, _ = self.tls.call("POST", "/desk/api/requests", b"customer=x",
+                                  {"Cookie": anna["cookie"], "X-CSRF-Token": anna["csrf"],
+                                   "Content-Type": "application/x-www-form-urlencoded"})
+        assert got == 415, got
+        with self.db(self.tls) as db:
+            assert db.execute("SELECT count(*) FROM requests").fetchone()[0] == before
+        got, _, raw = self.login("anna", headers={"Origin": "https://evil.example"})
+        assert got == 403 and json.loads(raw) == {"code": "csrf"}, (got, raw)
+        assert self.login("anna", headers={"Origin": f"https://localhost:{self.tls.port}"})[0] == 200
+        got, _, raw = self.desk_call("POST", "/desk/api/requests", anna, {"customer": "Jansen"})
+        assert got == 201, (got, raw)
+
+    def desk_sessions_stay_apart(self):
+        _, anna, _ = self.login("anna")
+        _, bram, _ = self.login("bram")
+        _, anna_phone, _ = self.login("anna")
+        code = json.loads(self.desk_call("POST", "/desk/api/requests", anna, {"customer": "Apart"})[2])["code"]
+        # Bram's cookie with Anna's token does nothing; with his own he acts as himself.
+        assert self.desk_call("POST", f"/desk/api/requests/{code}/take", bram, {}, csrf=anna["csrf"])[0] == 403
+        got, _, raw = self.desk_call("POST", f"/desk/api/requests/{code}/take", bram, {})
+        assert got == 200 and json.loads(raw)["takenBy"]["name"] == "bram", raw
+        me = json.loads(self.desk_call("GET", "/desk/api/me", bram)[2])
+        assert me["name"] == "bram" and me["role"] == "technician" and me["csrf"] == bram["csrf"], me
+        # Logging out ends that session only, in the store too.
+        assert self.desk_call("POST", "/desk/api/logout", anna, {})[0] == 204
+        assert self.desk_call("GET", "/desk/api/me", anna)[0] == 401
+        assert self.desk_call("GET", "/desk/", anna)[0] == 303
+        assert self.desk_call("GET", "/desk/api/me", anna_phone)[0] == 200
+        assert self.desk_call("GET", "/desk/api/me", bram)[0] == 200
+        token = anna["cookie"].split("=", 1)[1]
+        with self.db(self.tls) as db:
+            hashes = [r[0] for r in db.execute("SELECT token_hash FROM sessions")]
+        assert hashlib.sha256(token.encode()).hexdigest() not in hashes
+        assert token not in hashes and bram["cookie"].split("=", 1)[1] not in hashes
+        self.desk_call("GET", "/desk/api/" + code + "?x=" + token, bram)
+        with open(self.tls.access_log) as f:
+            logged = f.read() + self.tls.log()
+        for secret in (token, PASSWORD, bram["csrf"], code):
+            assert secret not in logged, "a secret or code in the logs"
+
+    def desk_disabled_accounts_and_roles(self):
+        _, carla, _ = self.login("carla")
+        _, admin, _ = self.login("beheer")
+        assert self.desk_call("GET", "/desk/accounts", carla)[0] == 403
+        assert self.desk_call("GET", "/desk/api/accounts", carla)[0] == 403
+        assert self.desk_call("POST", "/desk/api/accounts/carla", carla, {"role": "admin"})[0] == 403
+        assert self.desk_call("GET", "/desk/accounts", admin)[0] == 200
+        got, _, raw = self.desk_call("POST", "/desk/api/accounts", admin,
+                                     {"name": "dirk", "displayName": "Dirk", "role": "technician", "password": "kort"})
+        assert got == 422 and json.loads(raw)["field"] == "password", raw
+        got, _, raw = self.desk_call("POST", "/desk/api/accounts", admin,
+                                     {"name": "dirk", "displayName": "Dirk", "role": "technician",
+                                      "password": PASSWORD})
+        assert got == 201 and json.loads(raw)["active"] is True, raw
+        got, _, raw = self.desk_call("POST", "/desk/api/accounts/carla", admin, {"active": False})
+        assert got == 200 and json.loads(raw)["active"] is False, raw
+        assert self.desk_call("GET", "/desk/api/me", carla)[0] == 401
+        assert self.login("carla")[0] == 401
+        _, dirk, _ = self.login("dirk")
+        out = self.tls.command("user", "disable", "dirk")
+        assert out.returncode == 0, out.stderr
+        assert self.desk_call("GET", "/desk/api/me", dirk)[0] == 401
+        names = {a["name"]: a["active"] for a in json.loads(self.desk_call("GET", "/desk/api/accounts", admin)[2])[
+            "accounts"]}
+        assert names["carla"] is False and names["dirk"] is False and names["anna"] is True, names
+        short = self.tls.command("user", "add", "eva", "--role", "admin", input="kort\n")
+        assert short.returncode != 0 and "12" in short.stderr, short.stderr
+        # A new password from the command ends the sessions the old one opened.
+        assert self.tls.command("user", "add", "frits", "--role", "technician", input=PASSWORD + "\n").returncode == 0
+        _, frits, _ = self.login("frits")
+        out = self.tls.command("user", "password", "frits", input="een-heel-nieuw-wachtwoord\n")
+        assert out.returncode == 0, out.stderr
+        assert self.desk_call("GET", "/desk/api/me", frits)[0] == 401
+        assert self.login("frits")[0] == 401
+        assert self.login("frits", password="een-heel-nieuw-wachtwoord")[0] == 200
+
+    def desk_logins_rate_limited(self):
+        # Behind the proxy every case has its own address; the limit is 3 failures a quarter.
+        headers = {"X-Forwarded-For": "198.51.100.77"}
+        answers = [self.login("anna", self.plain, password="fout-fout-fout", headers=headers) for _ in range(3)]
+        unknown = self.login("niemand", self.plain, headers={"X-Forwarded-For": "198.51.100.78"})
+        assert [a[0] for a in answers] == [401] * 3 and answers[0][2] == unknown[2], (answers, unknown)
+        for who, address in (("anna", "198.51.100.77"), ("anna", "198.51.100.79"), ("niemand", "198.51.100.77")):
+            got, _, raw = self.plain.call("POST", "/desk/api/login",
+                                          json.dumps({"name": who, "password": PASSWORD}).encode(),
+                                          {"Content-Type": "application/json", "X-Forwarded-For": address})
+            assert got == 429 and json.loads(raw) == {"code": "rate_limited"}, (who, address, got, raw)
+        got, h, _ = self.plain.call("POST", "/desk/api/login", json.dumps({"name": "anna", "password": PASSWORD})
+                                    .encode(), {"Content-Type": "application/json", "X-Forwarded-For": address})
+        assert int(h["retry-after"]) > 0
+
+    def desk_request_flow(self):
+        _, anna, _ = self.login("anna")
+        for data, field in (({"customer": ""}, "customer"), ({"customer": "x" * 81}, "customer"),
+                            ({"customer": "Jansen", "note": "n" * 501}, "note"), ({"note": "x"}, "customer"),
+                            ({"customer": "a\u0007b"}, "customer")):
+            got, _, raw = self.desk_call("POST", "/desk/api/requests", anna, data)
+            assert got == 422 and json.loads(raw) == {"code": "invalid", "field": field}, (data, got, raw)
+        markup = "<img src=x onerror=alert(1)> & Zn."
+        got, _, raw = self.desk_call("POST", "/desk/api/requests", anna, {"customer": markup, "note": "regel 1\nregel 2"})
+        item = json.loads(raw)
+        assert got == 201 and item["customer"] == markup and item["state"] == "ready", raw
+        code = item["code"]
+        assert item["link"] == f"https://localhost:{self.tls.port}/d/{code}" and item["connectURL"] is None
+        assert self.tls.call("POST", REGISTER, registration(code, "123456789"), JSON)[0] == 200
+        assert self.tls.call("POST", CHECKS, body(pairing_code=code, result="wrong_key", tcp_21116="ok"),
+                             JSON)[0] == 200
+        queue = json.loads(self.desk_call("GET", "/desk/api/queue", anna)[2])
+        mine = [r for r in queue["requests"] if r["code"] == code]
+        assert len(mine) == 1 and mine[0]["rustdeskID"] == "123456789", queue
+        assert mine[0]["connectURL"] == "rustdesk://connection/new/123456789", mine[0]
+        texts = {c["name"]: c["text"] for c in mine[0]["checks"]}
+        assert texts["result"] == "Server heeft een andere sleutel", texts
+        steps = [("take", 200, "ready"), ("connected", 200, "connected"), ("completed", 200, "completed"),
+                 ("revoke", 409, "completed"), ("take", 409, "completed")]
+        for step, status, state in steps:
+            got, _, raw = self.desk_call("POST", f"/desk/api/requests/{code}/{step}", anna, {})
+            assert got == status and json.loads(raw)["state"] == state, (step, got, raw)
+            assert self.tls.call("POST", STATUS, body(pairing_code=code), JSON)[2] and \
+                json.loads(self.tls.call("POST", STATUS, body(pairing_code=code), JSON)[2])["status"] == state
+        assert self.desk_call("POST", "/desk/api/requests/ZZZZZZZ2/take", anna, {})[0] == 404
+        detail = json.loads(self.desk_call("GET", f"/desk/api/requests/{code}", anna)[2])
+        actions = [(a["actor"], a["action"]) for a in detail["audit"]]
+        assert actions == [("anna", "request_new"), ("assistent", "registered"), ("assistent", "checks"),
+                           ("anna", "take"), ("anna", "connected"), ("anna", "completed")], actions
+        assert all(a["text"] for a in detail["audit"]) and detail["note"] == "regel 1\nregel 2"
+        assert code not in [r["code"] for r in json.loads(self.desk_call("GET", "/desk/api/queue", anna)[2])[
+            "requests"]]
+
+    def desk_events_arrive_within_a_second(self):
+        _, anna, _ = self.login("anna")
+        code = json.loads(self.desk_call("POST", "/desk/api/requests", anna, {"customer": "Live"})[2])["code"]
+        raw = socket.create_connection(("127.0.0.1", self.tls.port), timeout=5)
+        stream = self.tls.tls_context().wrap_socket(raw, server_hostname="localhost")
+        try:
+            stream.sendall(f"GET /desk/api/events HTTP/1.1\r\nHost: localhost\r\nCookie: {anna['cookie']}\r\n"
+                           "Accept: text/event-stream\r\n\r\n".encode())
+            seen = self._read_until(stream, b"retry: 3000\n\n", 5)
+            head = seen.split(b"\r\n\r\n")[0].decode()
+            assert " 200 " in head.splitlines()[0] and "text/event-stream" in head, head
+            version = json.loads(self.desk_call("GET", "/desk/api/queue", anna)[2])["version"]
+            assert self.tls.call("POST", REGISTER, registration(code, "555666777"), JSON)[0] == 200
+            answered = time.monotonic()
+            event = self._read_until(stream, b"event: queue\n", 1.0)
+            elapsed = time.monotonic() - answered
+            data = event.split(b"event: queue\n", 1)[1]
+            if b"\n\n" not in data:
+                data += self._read_until(stream, b"\n\n", 1.0)
+            got = json.loads(data.split(b"data: ", 1)[1].split(b"\n")[0])
+            assert got["version"] > version, (version, event, data)
+            print(f"    event {elapsed * 1000:.0f} ms after the registration's answer")
+            # Logging out ends the stream.
+            assert self.desk_call("POST", "/desk/api/logout", anna, {})[0] == 204
+            stream.settimeout(3)
+            end = time.monotonic() + 3
+            while time.monotonic() < end:
+                try:
+                    if not stream.recv(4096):
+                        break
+                except (ssl.SSLError, OSError):
+                    break
+            else:
+                raise AssertionError("the stream outlived its session")
+        finally:
+            stream.close()
+
+    def _read_until(self, sock, marker, seconds):
+        """Reads from sock until marker has come, within seconds; what came."""
+        end = time.monotonic() + seconds
+        got = b""
+        while marker not in got:
+            left = end - time.monotonic()
+            assert left > 0, f"waited {seconds} s for {marker!r}; got {got[-200:]!r}"
+            sock.settimeout(left)
+            try:
+                part = sock.recv(4096)
+            except socket.timeout:
+                continue
+            assert part, f"stream ended before {marker!r}; got {got[-200:]!r}"
+            got += part
+        return got
+
+    def desk_audit_csv(self):
+        _, admin, _ = self.login("beheer")
+        _, anna, _ = self.login("anna")
+        code = json.loads(self.desk_call("POST", "/desk/api/requests", anna, {"customer": "Formule"})[2])["code"]
+        # What the assistant reports lands in the record's details as it came.
+        self.tls.call("POST", CHECKS, body(pairing_code=code, result="-1+1"), JSON)
+        today = time.strftime("%Y-%m-%d", time.gmtime())
+        path = f"/desk/api/audit.csv?from={today}&to={today}"
+        assert self.desk_call("GET", path, anna)[0] == 403
+        for bad in ("from=2026-02-30&to=2026-03-01", "from=2026-03-02&to=2026-03-01", "to=2026-03-01"):
+            assert self.desk_call("GET", "/desk/api/audit.csv?" + bad, admin)[0] == 422, bad
+        got, h, raw = self.desk_call("GET", path, admin)
+        assert got == 200 and h["content-type"] == "text/csv; charset=utf-8", (got, h)
+        assert h["content-disposition"] == f'attachment; filename="zq-desk-audit-{today}-{today}.csv"', h
+        rows = raw.decode().split("\r\n")
+        assert rows[0] == "tijd,wie,actie,code,adres,details", rows[0]
+        checks = [r for r in rows if f'"{code}"' in r and "Controles" in r]
+        assert checks and checks[-1].endswith('"\'-1+1"'), checks
+        for row in rows[1:]:
+            for cell in row[1:-1].split('","') if row else []:
+                assert not cell or cell[0] not in "=+-@\t", row
+
+
     def killed_loses_no_acknowledged_request(self):
         """Registrations and new requests from the support page from 4 clients;
         the server gets SIGKILL at a random moment, 6 times. Every one that
@@ -460,7 +747,7 @@ def main():
         contract = Contract(os.path.abspath(args.build), work)
         try:
             names = [n for n in dir(Contract) if not n.startswith("_") and callable(getattr(Contract, n))
-                     and n not in ("stop", "db", "stored", "fresh", "raw_exchange")]
+                     and n not in ("stop", "db", "stored", "fresh", "raw_exchange", "login", "desk_call")]
             # The kill test last: it restarts the TLS instance.
             names.sort(key=lambda n: (n.startswith("killed"), Contract.__dict__[n].__code__.co_firstlineno))
             for name in names:

@@ -64,9 +64,9 @@ class Desk:
         self.proc = None
         self.stderr_path = os.path.join(work, "stderr.log")
 
-    def command(self, *args):
+    def command(self, *args, input=None):
         return subprocess.run([self.binary, "--settings", self.settings, *args], capture_output=True, text=True,
-                              timeout=30)
+                              timeout=30, input=input)
 
     def new_request(self, customer="Jansen"):
         out = self.command("request", "new", "--customer", customer)

@@ -13,7 +13,8 @@ const std::string tls =
 TEST(Settings, ReadsAFullFile) {
   std::vector<SettingsProblem> problems;
   Settings s = parseSettings(tls + "# a comment\n\nlisten = [::1]:8443   # after a value\nrequest_expiry_minutes = 90\r\n"
-                                   "access_log = /var/log/zq-desk/access.log\n",
+                                   "access_log = /var/log/zq-desk/access.log\nconnect_scheme = acme-desk+1\n"
+                                   "session_idle_minutes = 30\n",
                              problems);
   ASSERT_TRUE(problems.empty()) << problems[0].message;
   EXPECT_EQ(s.listenAddress, "::1");
@@ -21,6 +22,9 @@ TEST(Settings, ReadsAFullFile) {
   EXPECT_EQ(s.requestExpiryMinutes, 90);
   EXPECT_EQ(s.tlsKey, "/etc/zq-desk/privkey.pem");
   EXPECT_EQ(s.accessLog, "/var/log/zq-desk/access.log");
+  EXPECT_EQ(s.connectScheme, "acme-desk+1");
+  EXPECT_EQ(s.sessionIdleMinutes, 30);
+  EXPECT_EQ(s.sessionMaxHours, 12);
 }
 
 TEST(Settings, TheAnnotatedExampleIsValid) {
@@ -44,6 +48,11 @@ TEST(Settings, NamesEveryWrongLine) {
       {tls + "threads = -1", 4, "threads needs"},
       {tls + "database = desk.sqlite", 4, "database needs an absolute path"},
       {tls + "colour = blue", 4, "unknown setting 'colour'"},
+      // The scheme goes into a link the technician's browser opens.
+      {tls + "connect_scheme = javascript:alert(1)//", 4, "connect_scheme needs a URL scheme"},
+      {tls + "connect_scheme = RustDesk", 4, "connect_scheme needs"},
+      {tls + "connect_scheme = 1rd", 4, "connect_scheme needs"},
+      {tls + "login_attempts_per_quarter = 0", 4, "login_attempts_per_quarter needs"},
       {tls + "just words", 4, "expected key = value"},
       {tls + "threads = 2\nthreads = 3", 5, "threads is already set on line 4"},
       {"public_url = http://support.example.com\ntls_certificate = /a\ntls_key = /b\n", 1, "public_url needs an https origin"},
