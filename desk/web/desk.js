@@ -104,7 +104,8 @@
   function problemText(e) {
     if (!(e instanceof ApiError)) return 'De helpdesk is niet bereikbaar. Probeer het zo opnieuw.';
     if (e.status === 409) {
-      const now = e.body.state ? ` (nu: ${stateWords({ state: e.body.state, rustdeskID: '1' }).toLowerCase()})` : '';
+      const words = finalWords[e.body.state] ?? (e.body.state === 'connected' ? 'Verbonden' : 'Open');
+      const now = e.body.state ? ` (nu: ${words.toLowerCase()})` : '';
       return `Dat kan niet meer bij deze aanvraag${now}.`;
     }
     if (e.status === 404) return 'Deze aanvraag bestaat niet (meer).';
@@ -188,7 +189,11 @@
     revoke.addEventListener('click', () => confirmRevoke(item, () => run('revoke')));
     const all = [take, connect, connected, completed, revoke];
 
+    // One step at a time: a second click while the first is under way does nothing.
+    let busy = false;
     async function run(cmd) {
+      if (busy) return;
+      busy = true;
       const problem = $('problem');
       for (const b of all) b.setAttribute('aria-disabled', 'true');
       try {
@@ -196,8 +201,10 @@
         show(problem, '');
       } catch (e) {
         show(problem, `${item.customer}: ${problemText(e)}`);
+        problem.dataset.from = 'action';
       } finally {
         for (const b of all) b.removeAttribute('aria-disabled');
+        busy = false;
         refresh();
       }
     }
@@ -241,17 +248,18 @@
       }, pollMs);
     }
     function connect() {
-      source = new EventSource('/desk/api/events');
-      source.addEventListener('queue', () => refresh());
-      source.addEventListener('open', () => {
+      const stream = new EventSource('/desk/api/events');
+      source = stream;
+      stream.addEventListener('queue', () => refresh());
+      stream.addEventListener('open', () => {
         clearInterval(poll);
         poll = null;
         setHint('Live bijgewerkt.');
         refresh();
       });
-      source.addEventListener('error', () => {
+      stream.addEventListener('error', () => {
         // A refused stream is closed for good; the next poll tries again.
-        if (source.readyState === EventSource.CLOSED) source = null;
+        if (stream.readyState === EventSource.CLOSED && source === stream) source = null;
         startPolling();
       });
     }
@@ -270,10 +278,17 @@
       running = (async () => {
         do {
           again = false;
+          // A failed fetch's message goes with the next good one; a refused
+          // step's message stays until the next step.
+          const problem = $('problem');
           try {
             await fetchOnce();
+            if (problem.dataset.from === 'fetch') show(problem, '');
           } catch (e) {
-            if (!(e instanceof ApiError && e.status === 401)) show($('problem'), problemText(e));
+            if (!(e instanceof ApiError && e.status === 401)) {
+              show(problem, problemText(e));
+              problem.dataset.from = 'fetch';
+            }
           }
         } while (again);
         running = null;
@@ -410,7 +425,6 @@
       render(list);
       announce(changes(list));
       known = new Map(list.map((i) => [i.code, i]));
-      show($('problem'), '');
     });
 
     setInterval(tick, 1000);
@@ -516,7 +530,6 @@
       $('audit-card').hidden = false;
       if (before && stateWords(before) !== stateWords(item)) announce(`${item.customer}: ${stateWords(item).toLowerCase()}`);
       before = item;
-      show($('problem'), '');
     });
     refresh();
     live(refresh);

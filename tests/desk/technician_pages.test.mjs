@@ -279,6 +279,13 @@ describe('the technicians\' pages', () => {
       assert.equal(r.state, 'completed');
       assert.deepEqual(r.audit.map((a) => a.action), ['request_new', 'take', 'connected', 'completed']);
       assert.ok(desk.posts.every((p) => p.csrf), 'every POST carried the session\'s CSRF token');
+      // Finished elsewhere before this page heard of it: the refusal stays in sight.
+      const late = desk.add({ customer: 'Te laat', rustdeskID: '135792468' });
+      await rowOf(page, 'Te laat').waitFor();
+      late.state = 'completed';
+      await rowOf(page, 'Te laat').getByRole('button', { name: 'Verbonden' }).click();
+      await rowOf(page, 'Te laat').waitFor({ state: 'detached' });
+      assert.equal(await page.textContent('#problem'), 'Te laat: Dat kan niet meer bij deze aanvraag (nu: afgerond).');
       const other = desk.add({ customer: 'Weg ermee' });
       await rowOf(page, 'Weg ermee').getByRole('button', { name: 'Intrekken' }).click();
       await page.click('#revoke-yes');
