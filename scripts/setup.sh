@@ -3,8 +3,9 @@
 # again: a second run only checks, which takes seconds.
 #
 # Usage: setup.sh [demo|windows-build|all]
-#   demo           what the demo needs: the Linux build's Debian packages and the
-#                  page's fonts from npm; nothing for Windows
+#   demo           what the demo needs: the Linux build's Debian packages, Chromium
+#                  for the queue page, and from npm the page's fonts and the
+#                  browser driver; nothing for Windows
 #   windows-build  what building and signing the Windows program needs (make
 #                  release): no Linux libraries, test tools, Wine or GoogleTest
 #   all            (the default) everything the tests and both builds need:
@@ -77,7 +78,7 @@ testPackages=(
   postgresql-15 nginx-light wrk linux-perf
 )
 case $mode in
-  demo) aptPackages=("${linuxPackages[@]}") ;;
+  demo) aptPackages=("${linuxPackages[@]}" chromium) ;;
   windows-build) aptPackages=("${windowsBuildPackages[@]}") ;;
   all) aptPackages=("${linuxPackages[@]}" "${windowsBuildPackages[@]}" "${testPackages[@]}") ;;
 esac

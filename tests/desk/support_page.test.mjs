@@ -6,16 +6,14 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { launchChromium, root } from '../page/chromium.mjs';
+import { axeViolations, launchChromium, root } from '../page/chromium.mjs';
 
 const artifacts = process.env.ZQ_ARTIFACTS ?? path.join(root, 'build/artifacts');
 const desk = process.env.ZQ_DESK ?? path.join(root, 'build/test-linux/desk/zq-desk');
-const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
 let browser;
 let server;
@@ -66,13 +64,6 @@ after(async () => {
   rmSync(work, { recursive: true, force: true });
 });
 
-async function axeViolations(page) {
-  await page.evaluate(axeSource);
-  return page.evaluate(async () => {
-    const r = await window.axe.run(document, { resultTypes: ['violations'] });
-    return r.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
-  });
-}
 
 // Opens a view; every request the page makes must stay on the site, and no
 // policy violation may show in the console.

@@ -1,7 +1,7 @@
 // What the window tests and the demo share about a run of the Linux program:
 // the support-site simulator, a customer's copy of the program in a folder of
 // its own, started in a PID namespace of its own, and its window on the display.
-import { execFile, spawn } from 'node:child_process';
+import { execFile, execFileSync, spawn } from 'node:child_process';
 import {
   chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync,
   readlinkSync, writeFileSync,
@@ -29,6 +29,20 @@ export async function waitFor(what, check, { ms = 45000, every = 100 } = {}) {
   }
 }
 
+// Why the real program cannot run here ('needs …'), or false: a file missing,
+// or no PID namespaces. Each run of the program gets one of its own: it ends
+// every process called rustdesk it can see, and must see only its own.
+export function cannotRun(files) {
+  const missing = files.filter((f) => !existsSync(f));
+  if (missing.length) return `needs ${missing.join(', ')}`;
+  try {
+    execFileSync('python3', [nsrun, 'true'], { stdio: 'ignore' });
+  } catch {
+    return 'needs PID namespaces (scripts/nsrun.py, as root)';
+  }
+  return false;
+}
+
 // Starts the simulator on port, serving download as the Linux download; resolves
 // once it listens, with the child and a folder to remove after it.
 export async function startSimulator({ port, certDir, download, bindWait, ms, args = [] }) {
@@ -44,7 +58,8 @@ export async function startSimulator({ port, certDir, download, bindWait, ms, ar
 // certificate, in a fresh folder and a PID namespace of its own; download
 // (padded past the assistant's 1,000,000-byte minimum) is its Linux RustDesk.
 // Resolves once it listens, with the child, its folder and `command`, which
-// runs one of its commands (request new, request connected …) and gives stdout.
+// runs one of its commands (request new, request connected …) and gives stdout,
+// and `addUser`, which makes a technician's or administrator's account.
 export async function startDesk({ binary, port, certDir, download, ms = 30000 }) {
   const dir = mkdtempSync(path.join(tmpdir(), 'zq-desk-'));
   const rustdesk = path.join(dir, 'rustdesk-linux');
@@ -64,7 +79,12 @@ export async function startDesk({ binary, port, certDir, download, ms = 30000 })
     req.on('error', () => resolve(false));
   }), { ms });
   const command = async (...args) => (await run(binary, ['--settings', settings, ...args])).stdout;
-  return { child, dir, command };
+  // An account made the way a help desk makes its first one: the password on
+  // standard input, never among the arguments.
+  const addUser = (name, role, display, password) => execFileSync(binary,
+    ['--settings', settings, 'user', 'add', name, '--role', role, '--display', display],
+    { input: `${password}\n`, stdio: ['pipe', 'ignore', 'pipe'] });
+  return { child, dir, command, addUser };
 }
 
 // Tells the simulator what to do next (a POST to one of its /_control routes).

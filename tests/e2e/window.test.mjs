@@ -5,12 +5,11 @@
 // Run by scripts/test-layers/50-e2e-window.sh, which provides the display.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import {
-  capture, customerCopy, findWindow, killProcessesUnder, nsrun, root, run, simulatorControl,
+  cannotRun, capture, customerCopy, findWindow, killProcessesUnder, root, run, simulatorControl,
   simulatorScript, sleep, startInNamespace, startSimulator, waitFor,
 } from './linux_run.mjs';
 
@@ -21,19 +20,7 @@ const certDir = process.env.ZQ_TESTCA ?? path.join(root, 'build/testca');
 const port = Number(process.env.ZQ_TEST_PORT ?? 47443);
 const base = `https://localhost:${port}`;
 const artifacts = process.env.ZQ_ARTIFACTS ?? path.join(root, 'build/artifacts');
-const missing = [program, fakeRustDesk, simulatorScript, path.join(certDir, 'ca.pem')].filter((f) => !existsSync(f));
-// Each run of the program gets a PID namespace of its own: it ends every process
-// called rustdesk it can see, and must see only its own.
-const namespaces = (() => {
-  try {
-    execFileSync('python3', [nsrun, 'true'], { stdio: 'ignore' });
-    return true;
-  } catch {
-    return false;
-  }
-})();
-const skip = missing.length ? `needs ${missing.join(', ')}`
-  : !namespaces ? 'needs PID namespaces (scripts/nsrun.py, as root)' : false;
+const skip = cannotRun([program, fakeRustDesk, simulatorScript, path.join(certDir, 'ca.pem')]);
 
 // How long the program gets to end by itself (a loaded machine is slow).
 const patience = 45000;
