@@ -241,8 +241,8 @@ describe('busy view', () => {
 
   test('an answer like the last one changes nothing on the page', async () => {
     // Each drawing of the same texts costs the web engine its work while a view waits.
-    for (const status of [{ step: 'downloading' }, { step: 'paired', id: '123456789', remote: 'connected' },
-      { step: 'error', manual: manualURL }]) {
+    for (const [status, asked] of [[{ step: 'downloading' }, 6],
+      [{ step: 'paired', id: '123456789', remote: 'connected' }, 6], [{ step: 'error', manual: manualURL }, 3]]) {
       const page = await openPage(status);
       await page.clock.runFor(100);
       await page.evaluate(() => {
@@ -250,9 +250,9 @@ describe('busy view', () => {
         new MutationObserver((records) => { window.__changes += records.length; })
           .observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
       });
-      await page.clock.runFor(3500);
+      await page.clock.runFor(status.step === 'error' ? 10000 : 3500);
       await settle(page);
-      assert.equal((await calls(page, 'zqStatus')).length, 6, status.step);
+      assert.equal((await calls(page, 'zqStatus')).length, asked, status.step);
       assert.equal(await page.evaluate(() => window.__changes), 0, status.step);
       await closePage(page);
     }
@@ -460,7 +460,7 @@ describe('failed view', () => {
 
     await page.locator('#manualId').blur();
     await setStatus(page, { error: 'Het platform herkent dit ID niet. Neem het ID uit RustDesk over' });
-    await page.clock.runFor(2000);
+    await page.clock.runFor(5000);
     await settle(page);
     assert.equal(await text(page, 'errLead'),
       'RustDesk downloaden mislukt (status 404). Staat RustDesk toch open? Neem dan het ID hieronder over.');
@@ -498,6 +498,45 @@ describe('failed view', () => {
     await setStatus(page, { step: 'ready', id: '123456789', continue: continueURL });
     await nextPoll(page);
     assert.deepEqual(await visibleView(page), ['ready']);
+    await closePage(page);
+  });
+
+  test('waits for the typed ID asking every 5 s; an ID taken asks at once and every 700 ms again', async () => {
+    const asked = async (page) => (await calls(page, 'zqStatus')).map((c) => c.at - start.getTime());
+    const page = await openPage({ step: 'error', error: '', manual: manualURL });
+    await page.clock.runFor(4999);
+    assert.deepEqual(await asked(page), [0]);
+    await page.clock.runFor(1);
+    await settle(page);
+    // Another answer in the same failure (the server check's finding) keeps the pace.
+    await setStatus(page, { server: 'unreachable' });
+    await runUntil(page, start.getTime() + 10000);
+    assert.deepEqual(await asked(page), [0, 5000, 10000]);
+
+    // A wrong ID moves nothing on; a right one is followed at once.
+    await runUntil(page, start.getTime() + 11000);
+    await page.fill('#manualId', '1234');
+    await page.click('#manualGo');
+    await settle(page);
+    assert.deepEqual(await asked(page), [0, 5000, 10000]);
+    await page.fill('#manualId', '123 456 789');
+    await page.click('#manualGo');
+    await settle(page);
+    await page.clock.runFor(0);
+    await settle(page);
+    assert.deepEqual(await asked(page), [0, 5000, 10000, 11000]);
+    await runUntil(page, start.getTime() + 12400);
+    assert.deepEqual(await asked(page), [0, 5000, 10000, 11000, 11700, 12400]);
+
+    // The platform refuses it: the failure view waits for the customer again.
+    await setStatus(page, { step: 'pairing', id: '123456789' });
+    await runUntil(page, start.getTime() + 13100);
+    assert.deepEqual(await visibleView(page), ['paired']);
+    await setStatus(page, { step: 'error', error: 'Het platform herkent dit ID niet. Neem het ID uit RustDesk over' });
+    await runUntil(page, start.getTime() + 13800);
+    assert.deepEqual(await visibleView(page), ['failed']);
+    await runUntil(page, start.getTime() + 18800);
+    assert.deepEqual((await asked(page)).slice(6), [13100, 13800, 18800]);
     await closePage(page);
   });
 

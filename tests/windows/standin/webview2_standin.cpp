@@ -46,7 +46,8 @@
 //                          at the window)
 //     stop-polling
 //   The page polls zqStatus at load and 700 ms after each answer, as the real
-//   page does, until stop-polling or the end.
+//   page does outside its failure view (there it waits 5 s while no ID was
+//   typed), until stop-polling or the end.
 #include <windows.h>
 #include <objbase.h>
 
