@@ -14,6 +14,7 @@
 
 #include "fd_linux.h"
 #include "platform.h"
+#include "socket_io.h"
 
 namespace zq {
 
@@ -21,15 +22,15 @@ namespace {
 
 using std::chrono::milliseconds;
 
-struct AddressList {
+// The resolver's answer, freed once; null when there is none.
+using AddressList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
+
+AddressList lookUp(const char* host, const char* service, int type, int flags) {
+  const addrinfo hints{.ai_flags = flags, .ai_family = AF_UNSPEC, .ai_socktype = type};
   addrinfo* head = nullptr;
-  AddressList() = default;
-  AddressList(const AddressList&) = delete;
-  AddressList& operator=(const AddressList&) = delete;
-  ~AddressList() {
-    if (head) freeaddrinfo(head);
-  }
-};
+  if (::getaddrinfo(host, service, &hints, &head) != 0) head = nullptr;
+  return AddressList(head, ::freeaddrinfo);
+}
 
 NetStatus fromErrno(int error) {
   switch (error) {
@@ -53,24 +54,15 @@ NetStatus waitFor(int fd, short events, milliseconds limit) {
   return NetStatus::ok;
 }
 
-// A numeric address and port as the socket functions take it.
-bool numericAddress(const std::string& address, int port, int type, AddressList& list) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = type;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  const std::string service = std::to_string(port);
-  return ::getaddrinfo(address.c_str(), service.c_str(), &hints, &list.head) == 0 &&
-         list.head != nullptr;
-}
-
 // Opens a non-blocking socket of the address's family and connects it,
 // waiting at most limit; a datagram socket connects at once.
 NetStatus connectSocket(const std::string& address, int port, int type, milliseconds limit,
                         Fd& socketFd) {
-  AddressList list;
-  if (!numericAddress(address, port, type, list)) return NetStatus::failed;
-  const addrinfo& target = *list.head;
+  // A numeric address and port, as the socket functions take it.
+  const AddressList list =
+      lookUp(address.c_str(), std::to_string(port).c_str(), type, AI_NUMERICHOST | AI_NUMERICSERV);
+  if (!list) return NetStatus::failed;
+  const addrinfo& target = *list;
   socketFd.reset(::socket(target.ai_family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (socketFd.get() < 0) return NetStatus::failed;
   if (::connect(socketFd.get(), target.ai_addr, target.ai_addrlen) == 0) return NetStatus::ok;
@@ -86,39 +78,28 @@ NetStatus connectSocket(const std::string& address, int port, int type, millisec
   return error == 0 ? NetStatus::ok : fromErrno(error);
 }
 
-NetStatus receiveSome(int fd, std::string& into, std::size_t maxBytes, milliseconds limit) {
-  if (NetStatus waited = waitFor(fd, POLLIN, limit); waited != NetStatus::ok) return waited;
-  std::string buffer(std::max<std::size_t>(maxBytes, 1), '\0');
-  ssize_t got = 0;
-  do {
-    got = ::recv(fd, buffer.data(), buffer.size(), 0);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) return fromErrno(errno);
-  if (got == 0 && maxBytes > 0) return NetStatus::closed;
-  buffer.resize(static_cast<std::size_t>(got));
-  into += buffer;
-  return NetStatus::ok;
-}
-
-class LinuxConnection final : public Connection {
+// The socket calls of the loops in socket_io, through poll, send and recv.
+class PollSocket final : public SocketCalls {
  public:
-  explicit LinuxConnection(Fd& fd) : fd_(fd.release()) {}
+  explicit PollSocket(Fd& fd) : fd_(fd.release()) {}
 
-  NetStatus send(const std::string& bytes, milliseconds limit) override {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      if (NetStatus waited = waitFor(fd_.get(), POLLOUT, limit); waited != NetStatus::ok) {
-        return waited;
-      }
-      const ssize_t n = ::send(fd_.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n < 0 && errno != EINTR && errno != EAGAIN) return fromErrno(errno);
-      if (n > 0) sent += static_cast<std::size_t>(n);
-    }
-    return NetStatus::ok;
+  NetStatus wait(bool forWriting, milliseconds limit) override {
+    return waitFor(fd_.get(), forWriting ? POLLOUT : POLLIN, limit);
   }
 
-  NetStatus receive(std::string& into, std::size_t maxBytes, milliseconds limit) override {
-    return receiveSome(fd_.get(), into, maxBytes, limit);
+  SocketResult send(const char* data, std::size_t size) override {
+    const ssize_t n = ::send(fd_.get(), data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno != EINTR && errno != EAGAIN) return {fromErrno(errno)};
+    return {NetStatus::ok, n > 0 ? static_cast<std::size_t>(n) : 0};
+  }
+
+  SocketResult receive(char* data, std::size_t size) override {
+    ssize_t got = 0;
+    do {
+      got = ::recv(fd_.get(), data, size, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return {fromErrno(errno)};
+    return {NetStatus::ok, static_cast<std::size_t>(got)};
   }
 
  private:
@@ -128,33 +109,20 @@ class LinuxConnection final : public Connection {
 class LinuxNetwork final : public Network {
  public:
   std::vector<std::string> resolve(const std::string& host) override {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    AddressList list;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &list.head) != 0) return {};
-    std::vector<std::string> addresses;
-    for (const addrinfo* entry = list.head; entry; entry = entry->ai_next) {
+    const AddressList list = lookUp(host.c_str(), nullptr, SOCK_STREAM, 0);
+    return addressesOnce(list.get(), [](const addrinfo& entry) {
       char text[NI_MAXHOST];
-      if (::getnameinfo(entry->ai_addr, entry->ai_addrlen, text, sizeof text, nullptr, 0,
-                        NI_NUMERICHOST) != 0) {
-        continue;
-      }
-      if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) {
-        addresses.emplace_back(text);
-      }
-    }
-    return addresses;
+      return ::getnameinfo(entry.ai_addr, entry.ai_addrlen, text, sizeof text, nullptr, 0,
+                           NI_NUMERICHOST) == 0
+                 ? std::string(text)
+                 : std::string();
+    });
   }
 
   Connected connect(const std::string& address, int port, milliseconds limit) override {
     Fd fd;
-    Connected result;
-    result.status = connectSocket(address, port, SOCK_STREAM, limit, fd);
-    if (result.status == NetStatus::ok) {
-      result.connection = std::make_unique<LinuxConnection>(fd);
-    }
-    return result;
+    const NetStatus status = connectSocket(address, port, SOCK_STREAM, limit, fd);
+    return connectedOver(status, std::make_unique<PollSocket>(fd));
   }
 
   NetStatus exchangeDatagram(const std::string& address, int port, const std::string& datagram,
@@ -169,7 +137,8 @@ class LinuxNetwork final : public Network {
     if (::send(fd.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL) < 0) {
       return fromErrno(errno);
     }
-    return receiveSome(fd.get(), answer, maxBytes, limit);
+    PollSocket socket(fd);
+    return receiveOnce(socket, answer, maxBytes, limit);
   }
 };
 
