@@ -11,7 +11,7 @@
 #include "log.h"
 #include "pairing.h"
 #include "paths.h"
-#include "patterns.h"
+#include "identifiers.h"
 #include "rustdesk_id.h"
 #include "rustdesk_paths.h"
 #include "seams.h"

@@ -31,7 +31,7 @@
 #include "message_box_linux.h"
 #include "own_processes.h"
 #include "paths.h"
-#include "patterns.h"
+#include "identifiers.h"
 #include "platform.h"
 #include "program_file_linux.h"
 #include "rustdesk_facts.h"

@@ -14,7 +14,7 @@
 
 #include "handles_windows.h"
 #include "paths.h"
-#include "patterns.h"
+#include "identifiers.h"
 #include "platform.h"
 #include "program_file_windows.h"
 #include "text_windows.h"

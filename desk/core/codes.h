@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "identifiers.h"
+
 namespace zq::desk {
 
 class RandomSource {
@@ -21,9 +23,7 @@ class SodiumRandom final : public RandomSource {
   std::uint32_t uniform(std::uint32_t upper) override;
 };
 
+// isPairingCode and isRustDeskID come from identifiers.h, shared with the assistant.
 std::string makePairingCode(RandomSource& random);
-bool isPairingCode(std::string_view text);
-// 6 to 10 ASCII digits, as RustDesk hands them out.
-bool isRustDeskID(std::string_view text);
 
 }  // namespace zq::desk

@@ -22,7 +22,7 @@
 
 #include "fuzz_support.h"
 #include "log.h"
-#include "patterns.h"
+#include "identifiers.h"
 #include "rustdesk_id.h"
 
 namespace {
