@@ -28,10 +28,10 @@
 #include <vector>
 
 #include "fd_linux.h"
+#include "identifiers.h"
 #include "message_box_linux.h"
 #include "own_processes.h"
 #include "paths.h"
-#include "identifiers.h"
 #include "platform.h"
 #include "program_file_linux.h"
 #include "rustdesk_facts.h"

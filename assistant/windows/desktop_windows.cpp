@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "handles_windows.h"
-#include "paths.h"
 #include "identifiers.h"
+#include "paths.h"
 #include "platform.h"
 #include "program_file_windows.h"
 #include "text_windows.h"

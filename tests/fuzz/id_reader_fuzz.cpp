@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "log.h"
 #include "identifiers.h"
+#include "log.h"
 #include "rustdesk_id.h"
 
 namespace {
