@@ -4,9 +4,9 @@
 # root; `npm ci` installs them, and configuring runs it when they are missing).
 
 set(ZQ_FONT_ROOT ${CMAKE_SOURCE_DIR}/node_modules/@fontsource)
-# The colours, logos and fonts; zq-desk's support page serves the same ones.
+# The shared look, the logos and the fonts; zq-desk's support page serves the same ones.
 set(ZQ_BRAND_FILES
-    colours.css=${CMAKE_SOURCE_DIR}/shared/web/colours.css
+    look.css=${CMAKE_SOURCE_DIR}/shared/web/look.css
     logo.svg=${CMAKE_SOURCE_DIR}/shared/web/logo.svg
     logo-white.svg=${CMAKE_SOURCE_DIR}/shared/web/logo-white.svg
     overpass-latin-800.woff2=${ZQ_FONT_ROOT}/overpass/files/overpass-latin-800-normal.woff2

@@ -1,8 +1,8 @@
 // Composes the status page from the files built into the program. The page
 // refers to its logos and fonts by addresses (src="/logo.svg",
-// url(/fonts/….woff2)), holds {{colours}} where the colours it shares with the
-// support site go and {{supportHost}} where the support site's host shows;
-// composing puts data: URIs, the colours and the host text in their place, so the
+// url(/fonts/….woff2)), holds {{look}} where the look it shares with the
+// support site goes and {{supportHost}} where the support site's host shows;
+// composing puts data: URIs, that style sheet and the host text in their place, so the
 // shown page needs no address and no network. Its Content-Security-Policy
 // then gets the hashes of its one style and one script element, so that
 // nothing but these runs in it.
@@ -92,7 +92,7 @@ std::string pageHTML() {
            "url(" + dataURI("font/woff2", "poppins-latin-300.woff2") + ")"},
           {"url(/fonts/poppins-latin-500.woff2)",
            "url(" + dataURI("font/woff2", "poppins-latin-500.woff2") + ")"},
-          {"{{colours}}", std::string(web::file("colours.css"))},
+          {"{{look}}", std::string(web::file("look.css"))},
           {"{{supportHost}}", htmlText(supportHost)},
       });
   // The hashes cover the elements as composed, fonts included.
