@@ -53,7 +53,10 @@ class Socket {
 using AddressList = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
 
 AddressList lookUp(const char* host, const char* service, int type, int flags) {
-  const addrinfo hints{.ai_flags = flags, .ai_family = AF_UNSPEC, .ai_socktype = type};
+  addrinfo hints{};
+  hints.ai_flags = flags;
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = type;
   addrinfo* head = nullptr;
   if (getaddrinfo(host, service, &hints, &head) != 0) head = nullptr;
   return AddressList(head, freeaddrinfo);
