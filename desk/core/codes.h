@@ -23,7 +23,9 @@ class SodiumRandom final : public RandomSource {
   std::uint32_t uniform(std::uint32_t upper) override;
 };
 
-// isPairingCode and isRustDeskID come from identifiers.h, shared with the assistant.
 std::string makePairingCode(RandomSource& random);
+// How a code and an ID look, the same rule as the assistant's (shared/identifiers.h).
+using zq::isPairingCode;
+using zq::isRustDeskID;
 
 }  // namespace zq::desk
