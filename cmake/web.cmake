@@ -1,16 +1,18 @@
-# The page's files are built into zq_core: web/ and the fonts from the npm
+# The page's files are built into zq_core: assistant/web/index.html, what it
+# shares with the support site (shared/web), and the fonts from the npm
 # packages @fontsource/overpass and @fontsource/poppins (package.json at the
 # root; `npm ci` installs them, and configuring runs it when they are missing).
 
 set(ZQ_FONT_ROOT ${CMAKE_SOURCE_DIR}/node_modules/@fontsource)
-# The logos and fonts; zq-desk's support page serves the same ones.
+# The shared look, the logos and the fonts; zq-desk's support page serves the same ones.
 set(ZQ_BRAND_FILES
-    logo.svg=${CMAKE_SOURCE_DIR}/web/logo.svg
-    logo-white.svg=${CMAKE_SOURCE_DIR}/web/logo-white.svg
+    look.css=${CMAKE_SOURCE_DIR}/shared/web/look.css
+    logo.svg=${CMAKE_SOURCE_DIR}/shared/web/logo.svg
+    logo-white.svg=${CMAKE_SOURCE_DIR}/shared/web/logo-white.svg
     overpass-latin-800.woff2=${ZQ_FONT_ROOT}/overpass/files/overpass-latin-800-normal.woff2
     poppins-latin-300.woff2=${ZQ_FONT_ROOT}/poppins/files/poppins-latin-300-normal.woff2
     poppins-latin-500.woff2=${ZQ_FONT_ROOT}/poppins/files/poppins-latin-500-normal.woff2)
-set(ZQ_WEB_FILES index.html=${CMAKE_SOURCE_DIR}/web/index.html ${ZQ_BRAND_FILES})
+set(ZQ_WEB_FILES index.html=${CMAKE_SOURCE_DIR}/assistant/web/index.html ${ZQ_BRAND_FILES})
 
 function(zq_missing_web_files out)
   set(missing "")

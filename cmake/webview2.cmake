@@ -45,13 +45,13 @@ set_source_files_properties("${ZQ_WEBVIEW2_LOADER_OBJECT}" PROPERTIES EXTERNAL_O
 # The loader with the few entry points of Microsoft's C++ runtime it calls,
 # which come from our own unit; one archive, so the linker finds them when it
 # pulls the loader in.
-add_library(zq_webview2_loader STATIC src/windows/webview2_loader/msvc_runtime_windows.cpp
+add_library(zq_webview2_loader STATIC assistant/windows/webview2_loader/msvc_runtime_windows.cpp
                                       "${ZQ_WEBVIEW2_LOADER_OBJECT}")
-target_include_directories(zq_webview2_loader PUBLIC src/windows/webview2_loader)
+target_include_directories(zq_webview2_loader PUBLIC assistant/windows/webview2_loader)
 
 add_library(zq::webview2 INTERFACE IMPORTED)
 # The SDK's header includes "EventToken.h", which MinGW spells in lower case.
 target_include_directories(zq::webview2 SYSTEM INTERFACE "${ZQ_WEBVIEW2_SDK}/include"
-                                                          "${CMAKE_SOURCE_DIR}/src/windows/sdk_compat")
+                                                          "${CMAKE_SOURCE_DIR}/assistant/windows/sdk_compat")
 target_link_libraries(zq::webview2 INTERFACE zq_webview2_loader ole32 advapi32 shell32 uuid)
 target_link_libraries(zq_platform PUBLIC zq::webview2)

@@ -42,7 +42,7 @@ set(_zq_rc ${CMAKE_BINARY_DIR}/generated/zq_program.rc)
 configure_file(${CMAKE_SOURCE_DIR}/res/zq_program.rc.in ${_zq_rc} @ONLY)
 set_source_files_properties(${_zq_rc} PROPERTIES OBJECT_DEPENDS "${ZQ_ICON_FILE};${ZQ_MANIFEST_FILE}")
 
-add_executable(zq_program WIN32 src/windows/main_windows.cpp ${_zq_rc})
+add_executable(zq_program WIN32 assistant/windows/main_windows.cpp ${_zq_rc})
 set_target_properties(zq_program PROPERTIES OUTPUT_NAME ZQ-Support-Windows)
 # The shipping file carries no symbols: they would double its size.
 target_link_options(zq_program PRIVATE $<$<NOT:$<CONFIG:Debug,RelWithDebInfo>>:-s>)

@@ -41,7 +41,7 @@ build() {
     -e 's|@ZQ_SERVER_CHECK_RENDEZVOUS_PORT@|0|' -e 's|@ZQ_SERVER_CHECK_RELAY_PORT@|0|' \
     -e 's|@ZQ_RUSTDESK_PUBLISHER@||' -e 's|@ZQ_RUSTDESK_ISSUER@||' -e 's|@ZQ_RUSTDESK_SHA256_LOWER@||' -e 's|@PROJECT_VERSION@|1.0.4|' \
     -e 's|#cmakedefine01 ZQ_BUILD_WINDOWS|#define ZQ_BUILD_WINDOWS 0|' \
-    src/core/build_settings.h.in >"$out/generated/build_settings.h.new"
+    assistant/core/build_settings.h.in >"$out/generated/build_settings.h.new"
   cmp -s "$out/generated/build_settings.h.new" "$out/generated/build_settings.h" \
     || mv "$out/generated/build_settings.h.new" "$out/generated/build_settings.h"
   rm -f "$out/generated/build_settings.h.new"
@@ -50,18 +50,18 @@ build() {
   read -ra libCflags <<<"$(pkg-config --cflags re2 libsodium)"
   read -ra libs <<<"$(pkg-config --libs re2 libsodium)"
   local flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -Wall -Wextra -Werror
-    -Isrc/core -I"$out/generated" -Itests/fuzz "${libCflags[@]}")
+    -Iassistant/core -Ishared -I"$out/generated" -Itests/fuzz "${libCflags[@]}")
   local san=address,undefined
   local objs=()
   for unit in "${core[@]}"; do
     local obj=$out/obj/$unit.o
-    if stale "$obj" "src/core/$unit.cpp" src/core/*.h "$out/generated/build_settings.h"; then
-      "$CXX" "${flags[@]}" -fsanitize=fuzzer-no-link,$san -c "src/core/$unit.cpp" -o "$obj"
+    if stale "$obj" "assistant/core/$unit.cpp" assistant/core/*.h shared/*.h "$out/generated/build_settings.h"; then
+      "$CXX" "${flags[@]}" -fsanitize=fuzzer-no-link,$san -c "assistant/core/$unit.cpp" -o "$obj"
     fi
     objs+=("$obj")
   done
   for t in "${targets[@]}"; do
-    stale "$out/$t" "tests/fuzz/${t}_fuzz.cpp" tests/fuzz/*.h src/core/*.h "${objs[@]}" || continue
+    stale "$out/$t" "tests/fuzz/${t}_fuzz.cpp" tests/fuzz/*.h assistant/core/*.h shared/*.h "${objs[@]}" || continue
     "$CXX" "${flags[@]}" -fsanitize=fuzzer,$san "tests/fuzz/${t}_fuzz.cpp" "${objs[@]}" \
       -o "$out/$t" "${libs[@]}"
   done

@@ -219,7 +219,7 @@ checkFormat() {
   report=$releaseDir/checks/format-$(basename "$exe" .exe).xml
   mkdir -p "$(dirname "$report")"
   say "checking the format of $(basename "$exe")"
-  python3 "$here/check-windows-exe.py" "$exe" "$report" \
+  python3 "$repo/tests/windows/check_windows_exe.py" "$exe" "$report" \
     || die "$(basename "$exe") failed the format check"
 }
 

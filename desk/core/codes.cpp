@@ -18,20 +18,4 @@ std::string makePairingCode(RandomSource& random) {
   return code;
 }
 
-bool isPairingCode(std::string_view text) {
-  if (text.size() != api::pairingCodeLength) return false;
-  for (char c : text) {
-    if (api::pairingCodeAlphabet.find(c) == std::string_view::npos) return false;
-  }
-  return true;
-}
-
-bool isRustDeskID(std::string_view text) {
-  if (text.size() < 6 || text.size() > 10) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 }  // namespace zq::desk

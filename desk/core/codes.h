@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "identifiers.h"
+
 namespace zq::desk {
 
 class RandomSource {
@@ -22,8 +24,8 @@ class SodiumRandom final : public RandomSource {
 };
 
 std::string makePairingCode(RandomSource& random);
-bool isPairingCode(std::string_view text);
-// 6 to 10 ASCII digits, as RustDesk hands them out.
-bool isRustDeskID(std::string_view text);
+// How a code and an ID look, the same rule as the assistant's (shared/identifiers.h).
+using zq::isPairingCode;
+using zq::isRustDeskID;
 
 }  // namespace zq::desk

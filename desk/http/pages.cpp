@@ -40,6 +40,7 @@ std::string frame(std::string_view title, std::string_view body) {
   page += htmlText(title);
   page += R"( · Zelquist support</title>
 <link rel="icon" type="image/svg+xml" href="/support/static/logo.svg">
+<link rel="stylesheet" href="/support/static/look.css">
 <link rel="stylesheet" href="/support/static/desk.css">
 </head>
 <body>

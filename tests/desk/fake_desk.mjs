@@ -13,8 +13,9 @@ const policy = "default-src 'none'; script-src 'self'; style-src 'self'; img-src
   + "connect-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
 const fonts = path.join(root, 'node_modules/@fontsource');
 const files = {
-  'logo.svg': path.join(root, 'web/logo.svg'),
-  'logo-white.svg': path.join(root, 'web/logo-white.svg'),
+  'logo.svg': path.join(root, 'shared/web/logo.svg'),
+  'logo-white.svg': path.join(root, 'shared/web/logo-white.svg'),
+  'look.css': path.join(root, 'shared/web/look.css'),
   'overpass-latin-800.woff2': path.join(fonts, 'overpass/files/overpass-latin-800-normal.woff2'),
   'poppins-latin-300.woff2': path.join(fonts, 'poppins/files/poppins-latin-300-normal.woff2'),
   'poppins-latin-500.woff2': path.join(fonts, 'poppins/files/poppins-latin-500-normal.woff2'),

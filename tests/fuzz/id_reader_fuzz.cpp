@@ -9,6 +9,7 @@
 // Input: an optional padding header "\xFF" n0 n1 n2 adds n = n0 + 256*n1 +
 // 65536*(n2 & 1) letters x before the rest (after it when n2 & 2), so that
 // lines around the 64 KiB limit are reachable with small inputs.
+#include <re2/re2.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -21,8 +22,8 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "identifiers.h"
 #include "log.h"
-#include "patterns.h"
 #include "rustdesk_id.h"
 
 namespace {

@@ -23,6 +23,7 @@
 #include "paths.h"
 #include "platform.h"
 #include "desktop_windows.h"
+#include "signature_windows.h"
 #include "handles_windows.h"
 #include "text_windows.h"
 

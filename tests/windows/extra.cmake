@@ -40,9 +40,9 @@ add_library(zq_webview2_standin SHARED ${CMAKE_CURRENT_SOURCE_DIR}/windows/stand
 set_target_properties(zq_webview2_standin PROPERTIES
   PREFIX "" OUTPUT_NAME EmbeddedBrowserWebView
   RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/webview2-standin/EBWebView/x64)
-target_include_directories(zq_webview2_standin PRIVATE ${CMAKE_SOURCE_DIR}/src/windows)
+target_include_directories(zq_webview2_standin PRIVATE ${CMAKE_SOURCE_DIR}/assistant/windows)
 target_include_directories(zq_webview2_standin SYSTEM PRIVATE "${ZQ_WEBVIEW2_SDK}/include"
-                                                               ${CMAKE_SOURCE_DIR}/src/windows/sdk_compat)
+                                                               ${CMAKE_SOURCE_DIR}/assistant/windows/sdk_compat)
 target_compile_definitions(zq_webview2_standin PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX
                                                        _WIN32_WINNT=0x0A00)
 target_link_libraries(zq_webview2_standin PRIVATE zq::json ole32 user32 uuid)

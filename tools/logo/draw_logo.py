@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Draws web/logo.svg and web/logo-white.svg: the Zelquist badge with its
+"""Draws shared/web/logo.svg and shared/web/logo-white.svg: the Zelquist badge with its
 emblem, the name, the bar with "SUPPORT" and the line below it.
 
 The letters are simple geometric outlines built from rectangles, slanted
@@ -178,7 +178,7 @@ def main():
         body = "".join(f'<path fill="{colours[k]}" d="{d}"/>\n' for k, d in shapes.items())
         svg = (f'<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 {WIDTH} {HEIGHT}" '
                f'width="{WIDTH}" height="{HEIGHT}">\n<title>Zelquist</title>\n{body}</svg>\n')
-        (root / "web" / name).write_text(svg)
+        (root / "shared" / "web" / name).write_text(svg)
 
 
 if __name__ == "__main__":

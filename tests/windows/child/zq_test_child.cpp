@@ -38,6 +38,7 @@
 
 #include "platform.h"
 #include "desktop_windows.h"
+#include "signature_windows.h"
 #include "text_windows.h"
 
 namespace {

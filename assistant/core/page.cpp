@@ -1,8 +1,10 @@
 // Composes the status page from the files built into the program. The page
-// refers to its logos and fonts by addresses (src="/logo.svg",
-// url(/fonts/….woff2)) and holds {{supportHost}} where the support site's host
-// shows; composing puts data: URIs and the host text in their place, so the
-// shown page needs no address and no network. Its Content-Security-Policy
+// holds {{look}} where the style sheet it shares with the support site goes
+// (look.css, whose fonts are addresses relative to it: url(….woff2)), refers
+// to its logos by addresses (src="/logo.svg") and holds {{supportHost}} where
+// the support site's host shows; composing puts the style sheet, data: URIs
+// and the host text in their place, so the shown page needs no address and
+// no network. Its Content-Security-Policy
 // then gets the hashes of its one style and one script element, so that
 // nothing but these runs in it.
 #include "page.h"
@@ -79,17 +81,20 @@ std::string elementHash(std::string_view page, std::string_view open, std::strin
 }  // namespace
 
 std::string pageHTML() {
+  // The shared style sheet first: its fonts are among the addresses below.
+  const std::string whole =
+      replaceAll(web::file("index.html"), {{"{{look}}", std::string(web::file("look.css"))}});
   std::string page = replaceAll(
-      web::file("index.html"),
+      whole,
       {
           {R"(src="/logo.svg")", R"(src=")" + dataURI("image/svg+xml", "logo.svg") + '"'},
           {R"(src="/logo-white.svg")",
            R"(src=")" + dataURI("image/svg+xml", "logo-white.svg") + '"'},
-          {"url(/fonts/overpass-latin-800.woff2)",
+          {"url(overpass-latin-800.woff2)",
            "url(" + dataURI("font/woff2", "overpass-latin-800.woff2") + ")"},
-          {"url(/fonts/poppins-latin-300.woff2)",
+          {"url(poppins-latin-300.woff2)",
            "url(" + dataURI("font/woff2", "poppins-latin-300.woff2") + ")"},
-          {"url(/fonts/poppins-latin-500.woff2)",
+          {"url(poppins-latin-500.woff2)",
            "url(" + dataURI("font/woff2", "poppins-latin-500.woff2") + ")"},
           {"{{supportHost}}", htmlText(supportHost)},
       });

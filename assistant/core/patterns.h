@@ -1,4 +1,4 @@
-// The three patterns, compiled once before the entry runs.
+// The two patterns, compiled once before the entry runs.
 #pragma once
 
 #include <re2/re2.h>
@@ -7,10 +7,7 @@
 
 namespace zq {
 
-const re2::RE2& idPattern();          // a whole text of 6 to 10 ASCII digits
 const re2::RE2& configLinePattern();  // an id or enc_id line of RustDesk.toml
 const re2::RE2& codeNamePattern();    // a pairing code in the program's file name
-
-bool isRustDeskID(std::string_view text);
 
 }  // namespace zq

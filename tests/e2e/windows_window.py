@@ -11,10 +11,10 @@ recording xdg-open) and the window on the X display. Writes JUnit XML.
 Every run has a PID namespace of its own, with its own wineserver, in a Wine
 prefix that only this script uses (the display scale is set per run there).
 
-Usage: windows-window.py --exe EXE --child zq_test_child.exe --standin FOLDER
+Usage: windows_window.py --exe EXE --child zq_test_child.exe --standin FOLDER
                          --wine-run wine-run.sh --support-base URL --report REPORT.xml
                          [--simulator simulator.py --test-ca DIR] [--artifacts DIR]
-       windows-window.py --inside PLAN.json   (the first process of one namespace)
+       windows_window.py --inside PLAN.json   (the first process of one namespace)
 """
 import argparse
 import importlib.util
@@ -29,11 +29,12 @@ import time
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
 import nsrun  # noqa: E402
 from junit import Suite  # noqa: E402
 
-_found = importlib.util.spec_from_file_location("windows_smoke", os.path.join(HERE, "windows-smoke.py"))
+_found = importlib.util.spec_from_file_location("windows_smoke", os.path.join(HERE, "windows_smoke.py"))
 smoke = importlib.util.module_from_spec(_found)
 _found.loader.exec_module(smoke)
 windows_path = smoke.windows_path
@@ -469,7 +470,7 @@ def rustdesk_standin(args):
     test build looks at (the support site's port less 10000 and 20000), so that
     a window-less run ends without the check's warning box."""
     found = importlib.util.spec_from_file_location(
-        "standin", os.path.join(os.path.dirname(HERE), "tools", "rustdesk-standin", "standin.py"))
+        "standin", os.path.join(ROOT, "tools", "rustdesk-standin", "standin.py"))
     standin = importlib.util.module_from_spec(found)
     found.loader.exec_module(standin)
     port = smoke.support_port(args)

@@ -7,7 +7,7 @@ ID). A recording xdg-open stands first on PATH (Wine hands URLs through
 winebrowser to xdg-open); the program's folders point into a fresh folder per
 run. Writes JUnit XML.
 
-Usage: windows-smoke.py --exe EXE --child zq_test_child.exe --wine-run wine-run.sh
+Usage: windows_smoke.py --exe EXE --child zq_test_child.exe --wine-run wine-run.sh
                         --support-base URL --report REPORT.xml
                         [--simulator simulator.py --test-ca DIR]
 
@@ -37,7 +37,9 @@ import time
 import urllib.parse
 import urllib.request
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
 from junit import Suite  # noqa: E402
 
 FAKE_ID = "123456789"

@@ -1,14 +1,11 @@
-// The Windows desktop: folders, RustDesk's process, browser, clipboard,
-// message box, and the check of a downloaded program.
+// The Windows desktop: folders, RustDesk's process, browser, clipboard and
+// message box; the downloaded program's file (program_file_windows) and its
+// signature check (signature_windows) have units of their own.
 #include "desktop_windows.h"
 
-#include <wincrypt.h>
-#include <wintrust.h>
-#include <softpub.h>
 #include <tlhelp32.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,11 +13,10 @@
 #include <vector>
 
 #include "handles_windows.h"
-#include "log.h"
+#include "identifiers.h"
 #include "paths.h"
-#include "patterns.h"
 #include "platform.h"
-#include "settings.h"
+#include "program_file_windows.h"
 #include "text_windows.h"
 
 namespace zq {
@@ -40,54 +36,6 @@ std::string lowerASCII(std::string text) {
   return text;
 }
 
-// Closes the state that WinVerifyTrust keeps between its calls.
-class TrustState {
- public:
-  TrustState(GUID action, WINTRUST_DATA& data) : action_(action), data_(data) {}
-  TrustState(const TrustState&) = delete;
-  TrustState& operator=(const TrustState&) = delete;
-  ~TrustState() {
-    data_.dwStateAction = WTD_STATEACTION_CLOSE;
-    WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action_, &data_);
-  }
-
- private:
-  GUID action_;
-  WINTRUST_DATA& data_;
-};
-
-CRYPT_PROVIDER_SGNR* firstSigner(HANDLE stateData) {
-  CRYPT_PROVIDER_DATA* provider = WTHelperProvDataFromStateData(stateData);
-  return provider ? WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0) : nullptr;
-}
-
-// WinVerifyTrust already requires a chain to a trusted root; some
-// implementations (Wine among them) let an untrusted root pass, so the
-// signer's chain is looked at once more.
-bool chainIsTrusted(const CRYPT_PROVIDER_SGNR* signer) {
-  constexpr DWORD fatal = CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN |
-                          CERT_TRUST_IS_NOT_SIGNATURE_VALID | CERT_TRUST_IS_REVOKED |
-                          CERT_TRUST_IS_CYCLIC | CERT_TRUST_IS_EXPLICIT_DISTRUST;
-  return signer && signer->pChainContext &&
-         (signer->pChainContext->TrustStatus.dwErrorStatus & fatal) == 0;
-}
-
-// The simple display name of the signing certificate, or with
-// CERT_NAME_ISSUER_FLAG of the one that issued it.
-std::wstring signerName(const CRYPT_PROVIDER_SGNR* signer, DWORD flags = 0) {
-  if (!signer || signer->csCertChain == 0 || !signer->pasCertChain ||
-      !signer->pasCertChain[0].pCert) {
-    return {};
-  }
-  PCCERT_CONTEXT cert = signer->pasCertChain[0].pCert;
-  DWORD size = CertGetNameStringW(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, flags, nullptr, nullptr, 0);
-  if (size <= 1) return {};
-  std::wstring name(size, L'\0');
-  CertGetNameStringW(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, flags, nullptr, name.data(), size);
-  name.resize(size - 1);
-  return name;
-}
-
 using MessageBoxFn = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
 
 // user32 is loaded only when a message box is really needed.
@@ -98,72 +46,6 @@ MessageBoxFn messageBoxFunction() {
 
 constexpr UINT warningBoxStyle = MB_OK | MB_ICONWARNING;   // 48
 constexpr UINT infoBoxStyle = MB_OK | MB_ICONINFORMATION;  // 64
-
-// A downloaded program, written through a handle that lets other processes
-// only read: its signature is checked through that same handle before it may
-// replace the old copy.
-class WindowsProgramFile final : public ProgramFile {
- public:
-  WindowsProgramFile(std::string path, HANDLE file) : path_(std::move(path)), file_(file) {}
-
-  bool write(const char* data, std::size_t size) override {
-    while (size > 0) {
-      DWORD piece = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
-      DWORD written = 0;
-      if (!WriteFile(file_.get(), data, piece, &written, nullptr) || written == 0) return false;
-      data += written;
-      size -= written;
-    }
-    return true;
-  }
-  // WriteFile keeps nothing back: a full disk has already failed a write.
-  bool close() override { return true; }
-  Error makeReady() override {
-    return verifySignature(path_, rustDeskPublisher, rustDeskIssuer, file_.get());
-  }
-
- private:
-  std::string path_;
-  KernelHandle file_;
-};
-
-// A program held for its check and start: opened for reading, letting other
-// processes read it too, but not write, rename or delete it.
-class WindowsHeldProgram final : public HeldProgram {
- public:
-  WindowsHeldProgram(std::string path, HANDLE file) : path_(std::move(path)), file_(file) {}
-
-  const std::string& path() const override { return path_; }
-
-  bool read(const std::function<bool(const char*, std::size_t)>& piece) override {
-    LARGE_INTEGER start{};
-    if (!SetFilePointerEx(file_.get(), start, nullptr, FILE_BEGIN)) return false;
-    std::vector<char> buffer(256 * 1024);
-    for (;;) {
-      DWORD got = 0;
-      if (!ReadFile(file_.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
-        return false;
-      }
-      if (got == 0) return true;
-      if (!piece(buffer.data(), got)) return false;
-    }
-  }
-
-  Error check() override {
-    return verifySignature(path_, rustDeskPublisher, rustDeskIssuer, file_.get());
-  }
-
- private:
-  std::string path_;
-  KernelHandle file_;
-};
-
-// Only other readers: no writer, and no rename or delete (FILE_SHARE_DELETE)
-// while the handle is open. Never inherited by a child.
-HANDLE openShared(const std::wstring& path, DWORD access, DWORD disposition) {
-  return CreateFileW(path.c_str(), access, FILE_SHARE_READ, nullptr, disposition,
-                     FILE_ATTRIBUTE_NORMAL, nullptr);
-}
 
 class WindowsDesktop final : public Desktop {
  public:
@@ -209,20 +91,7 @@ class WindowsDesktop final : public Desktop {
   }
 
   OpenedHeldProgram holdProgram(const std::string& path) override {
-    // The full path: RustDesk starts in its own folder, so a relative one would
-    // be looked up from there.
-    std::wstring given = wide(path);
-    DWORD error = ERROR_SUCCESS;
-    std::wstring full = grownText(
-        MAX_PATH,
-        [&given](wchar_t* buffer, DWORD size) {
-          return GetFullPathNameW(given.c_str(), size, buffer, nullptr);
-        },
-        &error);
-    if (full.empty()) return {nullptr, Error(systemErrorText(error))};
-    HANDLE file = openShared(full, GENERIC_READ, OPEN_EXISTING);
-    if (file == INVALID_HANDLE_VALUE) return {nullptr, Error(systemErrorText(GetLastError()))};
-    return {std::make_unique<WindowsHeldProgram>(utf8(full), file), {}};
+    return holdProgramFile(path);
   }
 
   Error launchRustDesk(HeldProgram& program) override {
@@ -278,9 +147,7 @@ class WindowsDesktop final : public Desktop {
   }
 
   OpenedProgramFile createProgramFile(const std::string& path) override {
-    HANDLE file = openShared(wide(path), GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
-    if (file == INVALID_HANDLE_VALUE) return {nullptr, Error(systemErrorText(GetLastError()))};
-    return {std::make_unique<WindowsProgramFile>(path, file), {}};
+    return openProgramFile(path);
   }
 
  private:
@@ -598,127 +465,6 @@ bool setClipboardText(const std::wstring& text) {
   if (!SetClipboardData(CF_UNICODETEXT, memory.get())) return false;
   memory.release();
   return true;
-}
-
-namespace {
-
-// One WinVerifyTrust of a file, with the signer's chain while it is open.
-struct TrustCheck {
-  LONG status;
-  bool chainTrusted;
-  DWORD chainErrors;
-  std::wstring signer;
-  std::wstring issuer;
-};
-
-TrustCheck checkTrust(const std::wstring& file, HANDLE handle, bool revocation) {
-  WINTRUST_FILE_INFO fileInfo{};
-  fileInfo.cbStruct = sizeof fileInfo;
-  fileInfo.pcwszFilePath = file.c_str();
-  // Through the caller's handle when there is one: the bytes it holds, from
-  // their start.
-  fileInfo.hFile = handle;
-  if (handle) {
-    LARGE_INTEGER start{};
-    SetFilePointerEx(handle, start, nullptr, FILE_BEGIN);
-  }
-
-  WINTRUST_DATA data{};
-  data.cbStruct = sizeof data;
-  data.dwUIChoice = WTD_UI_NONE;
-  // Every certificate of the chain is checked for revocation except the
-  // root, which is trusted by being in the store.
-  data.fdwRevocationChecks = revocation ? WTD_REVOKE_WHOLECHAIN : WTD_REVOKE_NONE;
-  data.dwProvFlags =
-      revocation ? WTD_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT : WTD_REVOCATION_CHECK_NONE;
-  data.dwUnionChoice = WTD_CHOICE_FILE;
-  data.pFile = &fileInfo;
-  data.dwStateAction = WTD_STATEACTION_VERIFY;
-
-  GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-  TrustCheck check{};
-  check.status = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
-  TrustState closeLater(action, data);
-  const CRYPT_PROVIDER_SGNR* signer = firstSigner(data.hWVTStateData);
-  check.chainTrusted = chainIsTrusted(signer);
-  check.chainErrors =
-      signer && signer->pChainContext ? signer->pChainContext->TrustStatus.dwErrorStatus : 0;
-  check.signer = signerName(signer);
-  check.issuer = signerName(signer, CERT_NAME_ISSUER_FLAG);
-  return check;
-}
-
-// The revocation check could not reach an answer (no server, no list): not
-// the same as revoked (CERT_E_REVOKED, CRYPT_E_REVOKED), which refuses.
-bool revocationUnknown(LONG status) {
-  return status == CERT_E_REVOCATION_FAILURE || status == CRYPT_E_REVOCATION_OFFLINE ||
-         status == CRYPT_E_NO_REVOCATION_CHECK;
-}
-
-std::string hexCode(unsigned long code) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08lX", code);
-  return text;
-}
-
-}  // namespace
-
-SignatureFacts inspectSignature(const std::string& path, HANDLE handle) {
-  std::wstring file = wide(path);
-  TrustCheck checked = checkTrust(file, handle, true);
-  SignatureFacts facts;
-  facts.status = checked.status;
-  facts.statusWithoutRevocation = checked.status;
-  if (revocationUnknown(checked.status)) {
-    // Everything else must still hold: asked again without revocation, the
-    // system's answer and its chain decide.
-    checked = checkTrust(file, handle, false);
-    facts.statusWithoutRevocation = checked.status;
-  }
-  facts.chainTrusted = checked.chainTrusted;
-  facts.chainErrors = checked.chainErrors;
-  facts.signer = checked.signer;
-  facts.issuer = checked.issuer;
-  return facts;
-}
-
-namespace {
-
-bool nameMatches(const std::wstring& name, std::string_view pin) {
-  return pin.empty() || name == wide(pin);
-}
-
-}  // namespace
-
-SignatureVerdict judgeSignature(const SignatureFacts& facts, std::string_view publisher,
-                                std::string_view issuer) {
-  bool unknown = revocationUnknown(facts.status);
-  LONG status = unknown ? facts.statusWithoutRevocation : facts.status;
-  bool accepted = status == ERROR_SUCCESS && facts.chainTrusted &&
-                  nameMatches(facts.signer, publisher) && nameMatches(facts.issuer, issuer);
-  if (!accepted) return SignatureVerdict::refused;
-  return unknown ? SignatureVerdict::acceptedRevocationUnknown : SignatureVerdict::accepted;
-}
-
-Error verifySignature(const std::string& path, std::string_view publisher, std::string_view issuer,
-                      HANDLE handle) {
-  SignatureFacts facts = inspectSignature(path, handle);
-  switch (judgeSignature(facts, publisher, issuer)) {
-    case SignatureVerdict::accepted: return {};
-    case SignatureVerdict::acceptedRevocationUnknown:
-      logf("handtekening geldig, intrekking niet te controleren (code %s); bestand aanvaard",
-           hexCode(static_cast<unsigned long>(facts.status)));
-      return {};
-    case SignatureVerdict::refused: break;
-  }
-  logf(
-      "handtekening afgewezen: code %s, zonder intrekking %s, keten %s, uitgever klopt %v, "
-      "uitgevende CA klopt %v",
-      hexCode(static_cast<unsigned long>(facts.status)),
-      hexCode(static_cast<unsigned long>(facts.statusWithoutRevocation)),
-      hexCode(facts.chainErrors), nameMatches(facts.signer, publisher),
-      nameMatches(facts.issuer, issuer));
-  return Error(std::string(unsignedDownloadText));
 }
 
 std::unique_ptr<Desktop> makeDesktop() { return std::make_unique<WindowsDesktop>(); }

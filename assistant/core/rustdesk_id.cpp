@@ -10,6 +10,7 @@
 #include "config_file.h"
 #include "log.h"
 #include "paths.h"
+#include "identifiers.h"
 #include "patterns.h"
 #include "rustdesk_facts.h"
 #include "rustdesk_paths.h"

@@ -37,6 +37,30 @@ std::string serverNoticeWhenKnown() {
   return serverNotice(state().snapshot()["server"]);
 }
 
+// Without a window the run ends here: a message box, the support page, or both.
+void endWithoutWindow() {
+  Snapshot now = state().snapshot();
+  if (now["step"] == "paired") {
+    // The help desk has the ID (or was done already): nothing failed, and
+    // the support page has nothing to add.
+    std::string text =
+        "Wij komen eraan. Uw verzoek is binnen. Wij kunnen pas meekijken als u in RustDesk op "
+        "Toestaan klikt. Wij vragen nooit om een wachtwoord.";
+    if (std::string notice = serverNoticeWhenKnown(); !notice.empty()) text += "\n\n" + notice;
+    desktop().showInfo(text);
+  } else if (now["step"] == "installed") {
+    desktop().showError(std::string(installedText));
+  } else if (!now["continue"].empty()) {
+    openSupportPage(now["continue"]);
+    if (std::string notice = serverNoticeWhenKnown(); !notice.empty()) desktop().showError(notice);
+  } else {
+    desktop().showError(
+        "RustDesk kon niet automatisch worden klaargezet. Op de supportpagina kunt u het ID "
+        "zelf invullen.");
+    openSupportPage(now["manual"]);
+  }
+}
+
 }  // namespace
 
 int runEntry(const UIRunner& runUI, const PrepareFn& prepareFn) {
@@ -66,26 +90,7 @@ int runEntry(const UIRunner& runUI, const PrepareFn& prepareFn) {
   if (!runUI(pageHTML(), handOver)) return 0;
 
   prepDone->wait();
-  Snapshot now = state().snapshot();
-  if (now["step"] == "paired") {
-    // The help desk has the ID (or was done already): nothing failed, and
-    // the support page has nothing to add.
-    std::string text =
-        "Wij komen eraan. Uw verzoek is binnen. Wij kunnen pas meekijken als u in RustDesk op "
-        "Toestaan klikt. Wij vragen nooit om een wachtwoord.";
-    if (std::string notice = serverNoticeWhenKnown(); !notice.empty()) text += "\n\n" + notice;
-    desktop().showInfo(text);
-  } else if (now["step"] == "installed") {
-    desktop().showError(std::string(installedText));
-  } else if (!now["continue"].empty()) {
-    openSupportPage(now["continue"]);
-    if (std::string notice = serverNoticeWhenKnown(); !notice.empty()) desktop().showError(notice);
-  } else {
-    desktop().showError(
-        "RustDesk kon niet automatisch worden klaargezet. Op de supportpagina kunt u het ID "
-        "zelf invullen.");
-    openSupportPage(now["manual"]);
-  }
+  endWithoutWindow();
   return 0;
 }
 

@@ -5,7 +5,7 @@ writes its ID at once. The preparation pauses exactly once, the fixed 2 seconds
 before the first ID read; everything beyond that is overhead.
 
 The window comes from the stand-in WebView2 runtime, exactly as in
-windows-window.py (whose runs, folders and transcript this reuses): the page
+windows_window.py (whose runs, folders and transcript this reuses): the page
 polls zqStatus as the real one does, and every transcript line carries Unix
 time to the ms, so the figure is the stamp of the first ready status less the time
 taken just before the launch.
@@ -20,9 +20,9 @@ services, so that neither figure holds their start.
 Prints one row of the table that scripts/bench.sh prints; the figures of each
 run go to standard error.
 
-Usage: windows-start-to-ready.py --exe EXE --child zq_test_child.exe --standin FOLDER
+Usage: bench_start_to_ready_windows.py --exe EXE --child zq_test_child.exe --standin FOLDER
                                  --wine-run wine-run.sh [--runs N] [--keep]
-       windows-start-to-ready.py --inside PLAN.json   (the first process of one namespace)
+       bench_start_to_ready_windows.py --inside PLAN.json   (the first process of one namespace)
 """
 import argparse
 import importlib.util
@@ -36,7 +36,8 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-_found = importlib.util.spec_from_file_location("windows_window", os.path.join(HERE, "windows-window.py"))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+_found = importlib.util.spec_from_file_location("windows_window", os.path.join(HERE, "windows_window.py"))
 window = importlib.util.module_from_spec(_found)
 _found.loader.exec_module(window)
 smoke = window.smoke
@@ -64,7 +65,7 @@ def launch(args, run, target):
     a namespace of its own; the result of inside()."""
     plan, plan_path = run.write_plan(target)
     linger = [a for name in sorted(window.STAYING) for a in ("--linger", name)]
-    subprocess.run([sys.executable, os.path.join(HERE, "nsrun.py"), *linger, sys.executable,
+    subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "nsrun.py"), *linger, sys.executable,
                     os.path.abspath(__file__), "--inside", plan_path],
                    cwd=run.root, stdin=subprocess.DEVNULL, timeout=RUN_LIMIT + 60)
     output = ""

@@ -2,7 +2,7 @@
 """Checks the built ZQ-Support-Windows.exe itself: its format, its imports and
 its resources (icon group, version record, manifest), and writes JUnit XML.
 
-Usage: check-windows-exe.py EXE REPORT.xml
+Usage: check_windows_exe.py EXE REPORT.xml
 """
 import os
 import re
@@ -11,7 +11,7 @@ import subprocess
 import sys
 import xml.etree.ElementTree as ET
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "scripts"))
 from junit import Suite  # noqa: E402
 
 # The DLLs that Windows 10 loads only from its own protected list (the

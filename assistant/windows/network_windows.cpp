@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "socket_io.h"
 
 namespace zq {
 
@@ -48,15 +49,18 @@ class Socket {
   SOCKET s_;
 };
 
-struct AddressList {
+// The resolver's answer, freed once; null when there is none.
+using AddressList = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
+
+AddressList lookUp(const char* host, const char* service, int type, int flags) {
+  addrinfo hints{};
+  hints.ai_flags = flags;
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = type;
   addrinfo* head = nullptr;
-  AddressList() = default;
-  AddressList(const AddressList&) = delete;
-  AddressList& operator=(const AddressList&) = delete;
-  ~AddressList() {
-    if (head) freeaddrinfo(head);
-  }
-};
+  if (getaddrinfo(host, service, &hints, &head) != 0) head = nullptr;
+  return AddressList(head, freeaddrinfo);
+}
 
 NetStatus fromError(int error) {
   switch (error) {
@@ -102,16 +106,10 @@ NetStatus waitFor(SOCKET s, bool forWriting, milliseconds limit) {
 NetStatus connectSocket(const std::string& address, int port, int type, milliseconds limit,
                         Socket& socket) {
   if (!winsockReady()) return NetStatus::failed;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = type;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  AddressList list;
-  const std::string service = std::to_string(port);
-  if (getaddrinfo(address.c_str(), service.c_str(), &hints, &list.head) != 0 || !list.head) {
-    return NetStatus::failed;
-  }
-  const addrinfo& target = *list.head;
+  const AddressList list =
+      lookUp(address.c_str(), std::to_string(port).c_str(), type, AI_NUMERICHOST | AI_NUMERICSERV);
+  if (!list) return NetStatus::failed;
+  const addrinfo& target = *list;
   // Not inherited by the RustDesk this program starts.
   socket.reset(WSASocketW(target.ai_family, type, 0, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT));
   if (socket.get() == INVALID_SOCKET) return NetStatus::failed;
@@ -125,41 +123,26 @@ NetStatus connectSocket(const std::string& address, int port, int type, millisec
   return waitFor(socket.get(), true, limit);
 }
 
-NetStatus receiveSome(SOCKET s, std::string& into, std::size_t maxBytes, milliseconds limit) {
-  if (NetStatus waited = waitFor(s, false, limit); waited != NetStatus::ok) return waited;
-  std::string buffer(std::max<std::size_t>(maxBytes, 1), '\0');
-  const int got = recv(s, buffer.data(), static_cast<int>(buffer.size()), 0);
-  if (got == SOCKET_ERROR) return fromError(WSAGetLastError());
-  if (got == 0 && maxBytes > 0) return NetStatus::closed;
-  buffer.resize(static_cast<std::size_t>(got));
-  into += buffer;
-  return NetStatus::ok;
-}
-
-class WinsockConnection final : public Connection {
+// The socket calls of the loops in socket_io, through select, send and recv.
+class SelectSocket final : public SocketCalls {
  public:
-  explicit WinsockConnection(Socket& socket) : socket_(socket.release()) {}
+  explicit SelectSocket(Socket& socket) : socket_(socket.release()) {}
 
-  NetStatus send(const std::string& bytes, milliseconds limit) override {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      if (NetStatus waited = waitFor(socket_.get(), true, limit); waited != NetStatus::ok) {
-        return waited;
-      }
-      const int n = ::send(socket_.get(), bytes.data() + sent,
-                           static_cast<int>(bytes.size() - sent), 0);
-      if (n == SOCKET_ERROR) {
-        const int error = WSAGetLastError();
-        if (error != WSAEWOULDBLOCK) return fromError(error);
-      } else {
-        sent += static_cast<std::size_t>(n);
-      }
-    }
-    return NetStatus::ok;
+  NetStatus wait(bool forWriting, milliseconds limit) override {
+    return waitFor(socket_.get(), forWriting, limit);
   }
 
-  NetStatus receive(std::string& into, std::size_t maxBytes, milliseconds limit) override {
-    return receiveSome(socket_.get(), into, maxBytes, limit);
+  SocketResult send(const char* data, std::size_t size) override {
+    const int n = ::send(socket_.get(), data, static_cast<int>(size), 0);
+    if (n != SOCKET_ERROR) return {NetStatus::ok, static_cast<std::size_t>(n)};
+    const int error = WSAGetLastError();
+    return {error == WSAEWOULDBLOCK ? NetStatus::ok : fromError(error)};
+  }
+
+  SocketResult receive(char* data, std::size_t size) override {
+    const int got = recv(socket_.get(), data, static_cast<int>(size), 0);
+    if (got == SOCKET_ERROR) return {fromError(WSAGetLastError())};
+    return {NetStatus::ok, static_cast<std::size_t>(got)};
   }
 
  private:
@@ -170,33 +153,20 @@ class WinsockNetwork final : public Network {
  public:
   std::vector<std::string> resolve(const std::string& host) override {
     if (!winsockReady()) return {};
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    AddressList list;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &list.head) != 0) return {};
-    std::vector<std::string> addresses;
-    for (const addrinfo* entry = list.head; entry; entry = entry->ai_next) {
+    const AddressList list = lookUp(host.c_str(), nullptr, SOCK_STREAM, 0);
+    return addressesOnce(list.get(), [](const addrinfo& entry) {
       char text[NI_MAXHOST];
-      if (getnameinfo(entry->ai_addr, static_cast<socklen_t>(entry->ai_addrlen), text,
-                      sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) {
-        continue;
-      }
-      if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) {
-        addresses.emplace_back(text);
-      }
-    }
-    return addresses;
+      return getnameinfo(entry.ai_addr, static_cast<socklen_t>(entry.ai_addrlen), text,
+                         sizeof text, nullptr, 0, NI_NUMERICHOST) == 0
+                 ? std::string(text)
+                 : std::string();
+    });
   }
 
   Connected connect(const std::string& address, int port, milliseconds limit) override {
     Socket socket;
-    Connected result;
-    result.status = connectSocket(address, port, SOCK_STREAM, limit, socket);
-    if (result.status == NetStatus::ok) {
-      result.connection = std::make_unique<WinsockConnection>(socket);
-    }
-    return result;
+    const NetStatus status = connectSocket(address, port, SOCK_STREAM, limit, socket);
+    return connectedOver(status, std::make_unique<SelectSocket>(socket));
   }
 
   NetStatus exchangeDatagram(const std::string& address, int port, const std::string& datagram,
@@ -211,7 +181,8 @@ class WinsockNetwork final : public Network {
         SOCKET_ERROR) {
       return fromError(WSAGetLastError());
     }
-    const NetStatus got = receiveSome(socket.get(), answer, maxBytes, limit);
+    SelectSocket open(socket);
+    const NetStatus got = receiveOnce(open, answer, maxBytes, limit);
     // An unreachable port comes back as a reset of the datagram socket.
     return got == NetStatus::closed ? NetStatus::refused : got;
   }
