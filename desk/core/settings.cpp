@@ -4,6 +4,7 @@
 #include <charconv>
 #include <functional>
 #include <map>
+#include <optional>
 
 namespace zq::desk {
 
@@ -178,44 +179,34 @@ bool isPostgresURI(std::string_view text) {
          text.find_first_of(std::string_view("\0\n\r", 3)) == text.npos;
 }
 
-Settings parseSettings(std::string_view text, std::vector<SettingsProblem>& problems) {
-  Settings s;
-  std::map<std::string, int, std::less<>> seen;
-  int lineNo = 0;
-  while (!text.empty()) {
-    ++lineNo;
-    std::size_t nl = text.find('\n');
-    std::string_view line = trim(text.substr(0, nl));
-    text = nl == text.npos ? std::string_view{} : text.substr(nl + 1);
-    if (line.empty() || line.front() == '#') continue;
-    std::size_t eq = line.find('=');
-    if (eq == line.npos) {
-      problems.push_back({lineNo, "expected key = value"});
-      continue;
-    }
-    std::string key(trim(line.substr(0, eq)));
-    std::string_view value = line.substr(eq + 1);
-    // A comment may follow a value after a blank.
-    for (std::size_t hash = value.find('#'); hash != value.npos; hash = value.find('#', hash + 1)) {
-      if (hash > 0 && (value[hash - 1] == ' ' || value[hash - 1] == '\t')) {
-        value = value.substr(0, hash);
-        break;
-      }
-    }
-    value = trim(value);
-    auto rule = rules().find(key);
-    if (rule == rules().end()) {
-      problems.push_back({lineNo, "unknown setting '" + key + "'"});
-      continue;
-    }
-    if (auto [it, fresh] = seen.emplace(key, lineNo); !fresh) {
-      problems.push_back({lineNo, key + " is already set on line " + std::to_string(it->second)});
-      continue;
-    }
-    if (!rule->second.apply(s, value)) {
-      problems.push_back({lineNo, key + " needs " + rule->second.what});
-    }
+namespace {
+
+// A value without the comment that may follow it after a blank.
+std::string_view withoutComment(std::string_view value) {
+  for (std::size_t hash = value.find('#'); hash != value.npos; hash = value.find('#', hash + 1)) {
+    if (hash > 0 && (value[hash - 1] == ' ' || value[hash - 1] == '\t')) return trim(value.substr(0, hash));
   }
+  return trim(value);
+}
+
+// One `key = value` line, applied to s; a problem when it is wrong.
+std::optional<std::string> applyLine(std::string_view line, int lineNo, Settings& s,
+                                     std::map<std::string, int, std::less<>>& seen) {
+  std::size_t eq = line.find('=');
+  if (eq == line.npos) return "expected key = value";
+  std::string key(trim(line.substr(0, eq)));
+  std::string_view value = withoutComment(line.substr(eq + 1));
+  auto rule = rules().find(key);
+  if (rule == rules().end()) return "unknown setting '" + key + "'";
+  if (auto [it, fresh] = seen.emplace(key, lineNo); !fresh) {
+    return key + " is already set on line " + std::to_string(it->second);
+  }
+  if (!rule->second.apply(s, value)) return key + " needs " + rule->second.what;
+  return std::nullopt;
+}
+
+// What only the settings together can tell.
+void checkTogether(const Settings& s, std::vector<SettingsProblem>& problems) {
   const bool tls = !s.tlsCertificate.empty() || !s.tlsKey.empty();
   if (tls && (s.tlsCertificate.empty() || s.tlsKey.empty())) {
     problems.push_back({0, "tls_certificate and tls_key go together"});
@@ -226,6 +217,23 @@ Settings parseSettings(std::string_view text, std::vector<SettingsProblem>& prob
                                  "proxy in front ends TLS"});
   }
   if (s.publicURL.empty()) problems.push_back({0, "public_url is missing"});
+}
+
+}  // namespace
+
+Settings parseSettings(std::string_view text, std::vector<SettingsProblem>& problems) {
+  Settings s;
+  std::map<std::string, int, std::less<>> seen;
+  int lineNo = 0;
+  while (!text.empty()) {
+    ++lineNo;
+    std::size_t nl = text.find('\n');
+    std::string_view line = trim(text.substr(0, nl));
+    text = nl == text.npos ? std::string_view{} : text.substr(nl + 1);
+    if (line.empty() || line.front() == '#') continue;
+    if (auto problem = applyLine(line, lineNo, s, seen)) problems.push_back({lineNo, std::move(*problem)});
+  }
+  checkTogether(s, problems);
   return s;
 }
 

@@ -191,6 +191,28 @@ awaitable<void> streamEvents(Stream& stream, beast::tcp_stream& tcp, Shared& sha
   }
 }
 
+// The answer owed to a request that could not be read; 0: just close.
+int refusalStatus(const beast::error_code& ec) {
+  if (ec == http::error::body_limit) return 413;
+  if (ec == http::error::header_limit) return 431;
+  if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+      ec != http::error::end_of_stream && ec != http::error::partial_message) {
+    return 400;
+  }
+  return 0;
+}
+
+// The site's answer; a password's hashing (64 MiB, a good part of a second)
+// runs on the hashing pool, so the I/O thread serves others meanwhile.
+awaitable<HttpOut> handled(const HttpIn& in, Shared& shared) {
+  if (!shared.site.hashesPasswords(in)) co_return shared.site.handle(in);
+  auto home = co_await asio::this_coro::executor;
+  co_await asio::post(shared.hashing.get_executor(), use_awaitable);
+  HttpOut out = shared.site.handle(in);
+  co_await asio::post(home, use_awaitable);
+  co_return out;
+}
+
 template <class Stream>
 awaitable<void> serveRequests(Stream& stream, beast::tcp_stream& tcp, Shared& shared, const std::string& peer) {
   // Room for one whole request and a little of the next: pipelining clients
@@ -206,16 +228,7 @@ awaitable<void> serveRequests(Stream& stream, beast::tcp_stream& tcp, Shared& sh
     beast::error_code ec;
     co_await http::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
     if (ec) {
-      int status = 0;
-      if (ec == http::error::body_limit) {
-        status = 413;
-      } else if (ec == http::error::header_limit) {
-        status = 431;
-      } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        status = 400;
-      }
-      if (status) {
+      if (const int status = refusalStatus(ec)) {
         const std::uint64_t bytes = co_await refuse(stream, tcp, status, shared.tls);
         shared.access.write({peer, "-", "unreadable", status, bytes, 0});
       }
@@ -224,15 +237,7 @@ awaitable<void> serveRequests(Stream& stream, beast::tcp_stream& tcp, Shared& sh
     const auto started = std::chrono::steady_clock::now();
     auto& req = parser.get();
     const HttpIn in = incoming(req, peer, shared.trustedProxy);
-    HttpOut out;
-    if (shared.site.hashesPasswords(in)) {
-      auto home = co_await asio::this_coro::executor;
-      co_await asio::post(shared.hashing.get_executor(), use_awaitable);
-      out = shared.site.handle(in);
-      co_await asio::post(home, use_awaitable);
-    } else {
-      out = shared.site.handle(in);
-    }
+    HttpOut out = co_await handled(in, shared);
     if (!out.eventSession.empty() && shared.hub && req.method() == http::verb::get) {
       shared.access.write({in.address, in.method, out.route, out.status, 0, 0});
       co_await streamEvents(stream, tcp, shared, out);
@@ -326,29 +331,44 @@ awaitable<void> sweepLoop(std::function<void()> sweep) {
 
 }  // namespace
 
-std::string serve(const Settings& settings, Site& site, AccessLog& access, Log& log, Background background) {
-  asio::io_context ioc(int(settings.threads));
-  std::optional<ssl::context> context;
-  if (!settings.tlsCertificate.empty()) {
-    context.emplace(ssl::context::tls_server);
-    context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
-    beast::error_code ec;
-    context->use_certificate_chain_file(settings.tlsCertificate, ec);
-    if (ec) return "tls_certificate " + settings.tlsCertificate + ": " + ec.message();
-    context->use_private_key_file(settings.tlsKey, ssl::context::pem, ec);
-    if (ec) return "tls_key " + settings.tlsKey + ": " + ec.message();
-  }
+namespace {
+
+// The TLS context from the settings' files; a message when they do not load.
+std::string loadTLS(const Settings& settings, std::optional<ssl::context>& context) {
+  if (settings.tlsCertificate.empty()) return {};
+  context.emplace(ssl::context::tls_server);
+  context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                       ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+  beast::error_code ec;
+  context->use_certificate_chain_file(settings.tlsCertificate, ec);
+  if (ec) return "tls_certificate " + settings.tlsCertificate + ": " + ec.message();
+  context->use_private_key_file(settings.tlsKey, ssl::context::pem, ec);
+  if (ec) return "tls_key " + settings.tlsKey + ": " + ec.message();
+  return {};
+}
+
+std::string listenOn(const Settings& settings, tcp::acceptor& acceptor) {
   beast::error_code ec;
   const auto address = asio::ip::make_address(settings.listenAddress, ec);
   if (ec) return "listen: " + ec.message();
-  tcp::acceptor acceptor(ioc);
   const tcp::endpoint endpoint(address, settings.listenPort);
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return "listen " + settings.listenAddress + ":" + std::to_string(settings.listenPort) + ": " + ec.message();
+  return {};
+}
+
+}  // namespace
+
+std::string serve(const Settings& settings, Site& site, AccessLog& access, Log& log, Background background) {
+  asio::io_context ioc(int(settings.threads));
+  std::optional<ssl::context> context;
+  if (auto problem = loadTLS(settings, context); !problem.empty()) return problem;
+  tcp::acceptor acceptor(ioc);
+  if (auto problem = listenOn(settings, acceptor); !problem.empty()) return problem;
+  beast::error_code ec;
 
   asio::thread_pool hashing(2);
   Shared shared{site,

@@ -193,12 +193,31 @@ std::string formValue(std::string_view query, std::string_view key) {
 }
 
 HttpOut Site::handle(const HttpIn& in) {
-  const std::size_t q = in.target.find('?');
-  const std::string_view path = std::string_view(in.target).substr(0, q);
-  const bool get = in.method == "GET" || in.method == "HEAD";
-  const bool post = in.method == "POST";
+  const std::string_view path = std::string_view(in.target).substr(0, in.target.find('?'));
   if (desk_ && (path == "/desk" || path.starts_with("/desk/"))) return desk_->handle(in, path);
+  bool known = false;
+  if (auto out = exactRoute(in, path, known)) return std::move(*out);
+  if (auto out = prefixRoute(in, path, known)) return std::move(*out);
+  if (known) {
+    HttpOut out = page(405, messagePage("Dat kan hier niet", "Deze pagina kan zo niet worden opgevraagd."),
+                       "method");
+    out.headers.emplace_back("Allow", path.starts_with("/api/") ? "POST" : "GET, HEAD");
+    return out;
+  }
+  if (path.starts_with("/api/")) return jsonAnswer(404, {{"code", "no_route"}}, "unknown");
+  return page(404, messagePage("Pagina niet gevonden", "Deze pagina bestaat niet. Controleer het adres."),
+              "unknown");
+}
 
+namespace {
+
+bool isGet(const HttpIn& in) { return in.method == "GET" || in.method == "HEAD"; }
+
+}  // namespace
+
+// The pairing API, the support page and the health check. `known` tells a
+// path that exists, asked with the wrong method.
+std::optional<HttpOut> Site::exactRoute(const HttpIn& in, std::string_view path, bool& known) {
   struct Route {
     std::string_view path;
     bool isPost;
@@ -211,40 +230,34 @@ HttpOut Site::handle(const HttpIn& in) {
       {"/support", false, &Site::supportPage},
       {"/support", true, &Site::supportRequest},
   };
-  bool known = false;
   for (const Route& r : exact) {
     if (path != r.path) continue;
     known = true;
-    if (r.isPost ? post : get) return (this->*r.handler)(in);
+    if (r.isPost ? in.method == "POST" : isGet(in)) return (this->*r.handler)(in);
   }
-  if (path == "/healthz") {
-    known = true;
-    if (get) return health();
-  }
+  if (path != "/healthz") return std::nullopt;
+  known = true;
+  return isGet(in) ? std::optional<HttpOut>(health()) : std::nullopt;
+}
+
+// The downloads and the pages' files, named by what follows the prefix.
+std::optional<HttpOut> Site::prefixRoute(const HttpIn& in, std::string_view path, bool& known) {
   if (path.starts_with(api::downloadPrefix)) {
     const std::string platform(path.substr(api::downloadPrefix.size()));
     if (platform == "windows" || platform == "linux") {
       known = true;
-      if (get) return rustdesk(in, platform);
+      if (isGet(in)) return rustdesk(in, platform);
     }
   }
   if (path.starts_with(downloadPrefix) && path.size() > downloadPrefix.size()) {
     known = true;
-    if (get) return assistant(in, path.substr(downloadPrefix.size()));
+    if (isGet(in)) return assistant(in, path.substr(downloadPrefix.size()));
   }
   if (path.starts_with(staticPrefix)) {
     known = true;
-    if (get) return asset(path.substr(staticPrefix.size()));
+    if (isGet(in)) return asset(path.substr(staticPrefix.size()));
   }
-  if (known) {
-    HttpOut out = page(405, messagePage("Dat kan hier niet", "Deze pagina kan zo niet worden opgevraagd."),
-                       "method");
-    out.headers.emplace_back("Allow", path.starts_with("/api/") ? "POST" : "GET, HEAD");
-    return out;
-  }
-  if (path.starts_with("/api/")) return jsonAnswer(404, {{"code", "no_route"}}, "unknown");
-  return page(404, messagePage("Pagina niet gevonden", "Deze pagina bestaat niet. Controleer het adres."),
-              "unknown");
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------- pairing API

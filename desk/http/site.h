@@ -63,6 +63,8 @@ class Site {
   bool streamAlive(const std::string& token);
 
  private:
+  std::optional<HttpOut> exactRoute(const HttpIn& in, std::string_view path, bool& known);
+  std::optional<HttpOut> prefixRoute(const HttpIn& in, std::string_view path, bool& known);
   std::optional<HttpOut> apiFront(const HttpIn& in, const std::string& route, nlohmann::json& body,
                                   const std::string*& code);
   HttpOut lookupAnswer(const HttpIn& in, const Reply& reply, const std::string& route);
