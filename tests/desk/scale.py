@@ -239,8 +239,9 @@ def technicians_across_instances(build, work, pg):
         code = json.loads(raw)["code"]
 
         streams = [open_stream(b.port, session), open_stream(proxy.port, session)]
-        for _, head in streams:
-            assert "x-accel-buffering: no" in head and "cache-control: no-store" in head, head
+        # nginx acts on X-Accel-Buffering and keeps it to itself.
+        assert "x-accel-buffering: no" in streams[0][1], streams[0][1]
+        assert all("cache-control: no-store" in head for _, head in streams), streams
         before = json.loads(b.call("GET", "/desk/api/queue", headers=session)[2])["version"]
         got, _, raw = a.call("POST", REGISTER, json.dumps({"pairing_code": code, "platform": "windows",
                                                             "rustdesk_id": "555666777"}).encode(), JSON)
