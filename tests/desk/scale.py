@@ -233,15 +233,22 @@ def technicians_across_instances(build, work, pg):
         assert got == 200, got
         got, _, raw = b.call("GET", "/desk/api/me", headers=session)
         assert got == 200 and json.loads(raw)["name"] == "beheer", (got, raw)
-        got, _, raw = b.call("POST", "/desk/api/requests", json.dumps({"customer": "Live"}).encode(),
-                             {**session, "Content-Type": "application/json"})
-        assert got == 201, (got, raw)
-        code = json.loads(raw)["code"]
 
+        # A queue page on B, and one through nginx (on either instance).
         streams = [open_stream(b.port, session), open_stream(proxy.port, session)]
         # nginx acts on X-Accel-Buffering and keeps it to itself.
         assert "x-accel-buffering: no" in streams[0][1], streams[0][1]
         assert all("cache-control: no-store" in head for _, head in streams), streams
+        # A request opened on B with A's session (its CSRF token holds on
+        # B too); once both pages heard of it, nothing else is on its way.
+        got, _, raw = b.call("POST", "/desk/api/requests", json.dumps({"customer": "Live"}).encode(),
+                             {**session, "Content-Type": "application/json"})
+        assert got == 201, (got, raw)
+        code = json.loads(raw)["code"]
+        deadline = time.monotonic() + 1.0
+        for stream, _ in streams:
+            next_event(stream, deadline)
+
         before = json.loads(b.call("GET", "/desk/api/queue", headers=session)[2])["version"]
         got, _, raw = a.call("POST", REGISTER, json.dumps({"pairing_code": code, "platform": "windows",
                                                             "rustdesk_id": "555666777"}).encode(), JSON)
