@@ -26,7 +26,8 @@ std::int64_t RateLimiter::blocked(const std::string& address) { return settle(ad
 std::int64_t RateLimiter::settle(const std::string& address, bool taking) {
   const std::int64_t now = clock_.nowMillis();
   const Local local = settleLocal(address, taking, now);
-  if (!shared_ || (!taking && !local.recentlyTaken && look_ == Look::afterOwnTake)) return local.wait;
+  const bool lookHere = !taking && !local.recentlyTaken && look_ == Look::afterOwnTake;
+  if (!shared_ || lookHere) return local.wait;
   auto level = shared_->settleBucket(limitName_, address, capacity_, perMilli_, now, taking);
   if (!level.ok()) return local.wait;
   // Now and then the buckets nobody touched for a window go; they are full.

@@ -53,7 +53,8 @@ class RateLimiter {
   // guards a secret, where each instance's one look more would be one guess
   // more. When the store fails, this instance's own count decides.
   enum class Look { afterOwnTake, always };
-  void share(SharedBuckets& buckets, std::string limitName, Look look = Look::afterOwnTake);  // before the first call
+  // Before the first call.
+  void share(SharedBuckets& buckets, std::string limitName, Look look = Look::afterOwnTake);
 
  private:
   struct Bucket {
