@@ -91,8 +91,10 @@ std::string csrfFor(std::string_view token) {
 }
 
 void Accounts::shareLimits(SharedBuckets& buckets) {
-  byAddress_.share(buckets, "login_address");
-  byName_.share(buckets, "login_name");
+  // Each look asks the database: a login costs a password hash anyway, and
+  // a look left to this instance alone would be a password guess more.
+  byAddress_.share(buckets, "login_address", RateLimiter::Look::always);
+  byName_.share(buckets, "login_name", RateLimiter::Look::always);
 }
 
 bool Accounts::csrfMatches(std::string_view token, std::string_view csrf) {

@@ -13,10 +13,11 @@ RateLimiter::RateLimiter(const Clock& clock, std::int64_t count, std::int64_t wi
       maxAddresses_(std::max<std::size_t>(maxAddresses, 1)),
       windowMillis_(windowSeconds * 1000) {}
 
-void RateLimiter::share(SharedBuckets& buckets, std::string limitName) {
+void RateLimiter::share(SharedBuckets& buckets, std::string limitName, Look look) {
   std::lock_guard lock(mutex_);
   shared_ = &buckets;
   limitName_ = std::move(limitName);
+  look_ = look;
 }
 
 std::int64_t RateLimiter::take(const std::string& address) { return settle(address, true); }
@@ -25,7 +26,8 @@ std::int64_t RateLimiter::blocked(const std::string& address) { return settle(ad
 std::int64_t RateLimiter::settle(const std::string& address, bool taking) {
   const std::int64_t now = clock_.nowMillis();
   const Local local = settleLocal(address, taking, now);
-  if (!shared_ || (!taking && !local.recentlyTaken)) return local.wait;
+  const bool lookHere = !taking && !local.recentlyTaken && look_ == Look::afterOwnTake;
+  if (!shared_ || lookHere) return local.wait;
   auto level = shared_->settleBucket(limitName_, address, capacity_, perMilli_, now, taking);
   if (!level.ok()) return local.wait;
   // Now and then the buckets nobody touched for a window go; they are full.

@@ -49,8 +49,12 @@ class RateLimiter {
   // taking asks them only for an address this instance took for within the
   // window (any other one is not limited, or was limited on another instance
   // and is caught here at its next take), so that a harmless call costs no
-  // round trip. When the store fails, this instance's own count decides.
-  void share(SharedBuckets& buckets, std::string limitName);  // before the first call
+  // round trip; `Look::always` asks them at every look, for a limit that
+  // guards a secret, where each instance's one look more would be one guess
+  // more. When the store fails, this instance's own count decides.
+  enum class Look { afterOwnTake, always };
+  // Before the first call.
+  void share(SharedBuckets& buckets, std::string limitName, Look look = Look::afterOwnTake);
 
  private:
   struct Bucket {
@@ -77,6 +81,7 @@ class RateLimiter {
   std::int64_t windowMillis_;
   SharedBuckets* shared_ = nullptr;
   std::string limitName_;
+  Look look_ = Look::afterOwnTake;
   std::atomic<std::uint32_t> sharedTakes_{0};
 };
 

@@ -303,6 +303,8 @@ HttpOut DeskRoutes::events(Call& call) {
   out.status = 200;
   out.route = call.route;
   out.contentType = "text/event-stream; charset=utf-8";
+  // nginx would otherwise hold the events back until its buffer fills.
+  out.headers.emplace_back("X-Accel-Buffering", "no");
   out.eventSession = call.token;
   return out;
 }

@@ -32,7 +32,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 import junit  # noqa: E402
-from desk_process import Desk, pattern_file  # noqa: E402
+from desk_process import Desk, pattern_file, read_until  # noqa: E402
 from pg_temp import TempPostgres  # noqa: E402
 
 JSON = {"Content-Type": "application/json", "Accept": "application/json",
@@ -605,17 +605,17 @@ class Contract:
         try:
             stream.sendall(f"GET /desk/api/events HTTP/1.1\r\nHost: localhost\r\nCookie: {anna['cookie']}\r\n"
                            "Accept: text/event-stream\r\n\r\n".encode())
-            seen = self._read_until(stream, b"retry: 3000\n\n", 5)
+            seen = read_until(stream, b"retry: 3000\n\n", 5)
             head = seen.split(b"\r\n\r\n")[0].decode()
             assert " 200 " in head.splitlines()[0] and "text/event-stream" in head, head
             version = json.loads(self.desk_call("GET", "/desk/api/queue", anna)[2])["version"]
             assert self.tls.call("POST", REGISTER, registration(code, "555666777"), JSON)[0] == 200
             answered = time.monotonic()
-            event = self._read_until(stream, b"event: queue\n", 1.0)
+            event = read_until(stream, b"event: queue\n", 1.0)
             elapsed = time.monotonic() - answered
             data = event.split(b"event: queue\n", 1)[1]
             if b"\n\n" not in data:
-                data += self._read_until(stream, b"\n\n", 1.0)
+                data += read_until(stream, b"\n\n", 1.0)
             got = json.loads(data.split(b"data: ", 1)[1].split(b"\n")[0])
             assert got["version"] > version, (version, event, data)
             print(f"    event {elapsed * 1000:.0f} ms after the registration's answer")
@@ -633,22 +633,6 @@ class Contract:
                 raise AssertionError("the stream outlived its session")
         finally:
             stream.close()
-
-    def _read_until(self, sock, marker, seconds):
-        """Reads from sock until marker has come, within seconds; what came."""
-        end = time.monotonic() + seconds
-        got = b""
-        while marker not in got:
-            left = end - time.monotonic()
-            assert left > 0, f"waited {seconds} s for {marker!r}; got {got[-200:]!r}"
-            sock.settimeout(left)
-            try:
-                part = sock.recv(4096)
-            except socket.timeout:
-                continue
-            assert part, f"stream ended before {marker!r}; got {got[-200:]!r}"
-            got += part
-        return got
 
     def desk_audit_csv(self):
         _, admin, _ = self.login("beheer")

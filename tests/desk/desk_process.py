@@ -38,6 +38,23 @@ def wait_listening(proc, port, seconds, why_ended):
     raise RuntimeError(f"nothing listens on port {port}")
 
 
+def read_until(sock, marker, seconds):
+    """Reads from sock until marker has come, within seconds; what came."""
+    end = time.monotonic() + seconds
+    got = b""
+    while marker not in got:
+        left = end - time.monotonic()
+        assert left > 0, f"waited {seconds} s for {marker!r}; got {got[-200:]!r}"
+        sock.settimeout(left)
+        try:
+            part = sock.recv(4096)
+        except socket.timeout:
+            continue
+        assert part, f"stream ended before {marker!r}; got {got[-200:]!r}"
+        got += part
+    return got
+
+
 def pattern_file(path, size, seed):
     """A file of `size` bytes that differs per seed."""
     block = hashlib.sha256(seed.encode()).digest() * 2048

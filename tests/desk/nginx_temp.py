@@ -10,6 +10,7 @@ import subprocess
 from desk_process import free_port, wait_listening
 
 PAIRING = "/api/v1/remote-pairing"
+EVENTS = "/desk/api/events"
 
 COMMON = """
 {user}
@@ -56,6 +57,14 @@ PROXY = """
       proxy_pass http://desk;
       proxy_next_upstream error timeout http_502 http_503 non_idempotent;
     }}
+    # The live queue: one answer that lasts as long as the page, a ping
+    # every 15 s; each event passed on as it comes.
+    location = {events} {{
+      proxy_pass http://desk;
+      proxy_buffering off;
+      proxy_read_timeout 60s;
+      proxy_next_upstream error timeout;
+    }}
     location / {{
       proxy_pass http://desk;
       proxy_next_upstream error timeout;
@@ -94,7 +103,8 @@ class TempNginx:
         benchmark's many customer addresses); else the client's address."""
         servers = "\n".join(f"    server 127.0.0.1:{p} max_fails=1 fail_timeout=2s;" for p in ports)
         forwarded = "$http_x_forwarded_for" if forward_as_given else "$remote_addr"
-        return self.start(PROXY.format(servers=servers, port=self.port, pairing=PAIRING, forwarded=forwarded))
+        return self.start(PROXY.format(servers=servers, port=self.port, pairing=PAIRING, events=EVENTS,
+                                      forwarded=forwarded))
 
     def static(self, answer):
         return self.start(STATIC.format(port=self.port, answer=answer.replace("'", "\\'")))

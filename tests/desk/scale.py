@@ -12,6 +12,7 @@ import argparse
 import http.client
 import json
 import os
+import socket
 import sys
 import tempfile
 import threading
@@ -23,11 +24,12 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 import junit  # noqa: E402
-from desk_process import Desk  # noqa: E402
+from desk_process import Desk, read_until  # noqa: E402
 from nginx_temp import TempNginx  # noqa: E402
 from pg_temp import TempPostgres  # noqa: E402
 
 JSON = {"Content-Type": "application/json", "User-Agent": "RIReravir/1.0.4 (windows)"}
+PASSWORD = "correct-paard-batterij"
 REGISTER = "/api/v1/remote-pairing"
 STATUS = "/api/v1/remote-pairing/status"
 # Roomy limits: every client comes through nginx from one address.
@@ -185,6 +187,93 @@ def database_restart_costs_no_poll(build, work, pg):
         stop_cluster(desks, proxy)
 
 
+def login(desk, name, password=PASSWORD, address="192.0.2.1"):
+    """(status, session) of a login on one instance, as the proxy at
+    `address` would pass it on."""
+    got, h, raw = desk.call("POST", "/desk/api/login", json.dumps({"name": name, "password": password}).encode(),
+                            {"Content-Type": "application/json", "X-Forwarded-For": address})
+    if got != 200:
+        return got, None
+    return got, {"Cookie": h["set-cookie"].split(";")[0], "X-CSRF-Token": json.loads(raw)["csrf"]}
+
+
+def open_stream(port, session):
+    """A queue page's event stream on a port, once its head and first
+    lines have come: (socket, head)."""
+    stream = socket.create_connection(("127.0.0.1", port), timeout=5)
+    stream.sendall(f"GET /desk/api/events HTTP/1.1\r\nHost: localhost\r\nCookie: {session['Cookie']}\r\n"
+                   "Accept: text/event-stream\r\n\r\n".encode())
+    head = read_until(stream, b"retry: 3000\n", 5).split(b"\r\n\r\n")[0].decode().lower()
+    assert " 200 " in head.splitlines()[0], head
+    return stream, head
+
+
+def next_event(stream, deadline):
+    """The version the next queue event carries, if it comes before the
+    deadline (time.monotonic())."""
+    seen = read_until(stream, b"event: queue\n", deadline - time.monotonic())
+    data = seen.split(b"event: queue\n", 1)[1]
+    if b"}" not in data:
+        data += read_until(stream, b"}", deadline - time.monotonic())
+    return json.loads(data.split(b"data: ", 1)[1].split(b"}")[0] + b"}")["version"]
+
+
+def technicians_across_instances(build, work, pg):
+    """The technicians' side on two instances: a session made on one works
+    on the other, a registration on A reaches a queue page on B and one
+    through nginx within a second, and failed logins on A count on B."""
+    desks, proxy = start_cluster(os.path.join(build, "desk", "zq-desk"), os.path.join(work, "technicians"), pg,
+                                 {**ROOMY, "login_attempts_per_quarter": 3})
+    streams = []
+    try:
+        a, b = desks
+        out = a.command("user", "add", "beheer", "--role", "admin", "--display", "Beheer", input=PASSWORD + "\n")
+        assert out.returncode == 0, out.stderr
+        got, session = login(a, "beheer")
+        assert got == 200, got
+        got, _, raw = b.call("GET", "/desk/api/me", headers=session)
+        assert got == 200 and json.loads(raw)["name"] == "beheer", (got, raw)
+
+        # A queue page on B, and one through nginx (on either instance).
+        streams = [open_stream(b.port, session), open_stream(proxy.port, session)]
+        # nginx acts on X-Accel-Buffering and keeps it to itself.
+        assert "x-accel-buffering: no" in streams[0][1], streams[0][1]
+        assert all("cache-control: no-store" in head for _, head in streams), streams
+        # A request opened on B with A's session (its CSRF token holds on
+        # B too); once both pages heard of it, nothing else is on its way.
+        got, _, raw = b.call("POST", "/desk/api/requests", json.dumps({"customer": "Live"}).encode(),
+                             {**session, "Content-Type": "application/json"})
+        assert got == 201, (got, raw)
+        code = json.loads(raw)["code"]
+        deadline = time.monotonic() + 1.0
+        for stream, _ in streams:
+            next_event(stream, deadline)
+
+        before = json.loads(b.call("GET", "/desk/api/queue", headers=session)[2])["version"]
+        got, _, raw = a.call("POST", REGISTER, json.dumps({"pairing_code": code, "platform": "windows",
+                                                            "rustdesk_id": "555666777"}).encode(), JSON)
+        assert got == 200, (got, raw)
+        deadline = time.monotonic() + 1.0
+        on_b = next_event(streams[0][0], deadline)
+        assert on_b > before, (before, on_b)
+        next_event(streams[1][0], deadline)
+        queue = json.loads(b.call("GET", "/desk/api/queue", headers=session)[2])
+        assert [r["rustdeskID"] for r in queue["requests"] if r["code"] == code] == ["555666777"], queue
+
+        # Three failures on A from one address; then B refuses that name
+        # from elsewhere, even with its password, and that address for any
+        # name; a fresh name from a fresh address is not held back.
+        assert [login(a, "beheer", "fout-fout-fout", "198.51.100.7")[0] for _ in range(3)] == [401] * 3
+        cases = [("beheer", PASSWORD, "198.51.100.8", 429), ("niemand", PASSWORD, "198.51.100.7", 429),
+                 ("niemand", PASSWORD, "198.51.100.9", 401)]
+        got = [(name, address, login(b, name, password, address)[0]) for name, password, address, _ in cases]
+        assert got == [(name, address, want) for name, _, address, want in cases], got
+    finally:
+        for stream, _ in streams:
+            stream.close()
+        stop_cluster(desks, proxy)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
@@ -198,6 +287,8 @@ def main():
             suite.case("two instances behind nginx, one killed", killed_instance_loses_nothing, build, work, pg)
             suite.case("the database restarted: the next polls answered", database_restart_costs_no_poll, build,
                        work, pg)
+            suite.case("technicians across instances: sessions, live queue through nginx, login limits",
+                       technicians_across_instances, build, work, pg)
     suite.write(os.path.join(args.results, "desk-scale.xml"))
     print(f"desk scale: {len(suite.cases)} cases, {suite.failed()} failed")
     return 1 if suite.failed() else 0

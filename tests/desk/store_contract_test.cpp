@@ -358,6 +358,17 @@ TEST_F(PostgresInstances, AnAddressNeverTakenForCostsNoRoundTrip) {
   EXPECT_GT(onB.blocked("192.0.2.9"), 0);
 }
 
+TEST_F(PostgresInstances, ALimitThatGuardsASecretAsksAtEveryLook) {
+  FakeClock clock;
+  RateLimiter onA(clock, 1, 900), onB(clock, 1, 900);
+  onA.share(*a, "login_name", RateLimiter::Look::always);
+  onB.share(*b, "login_name", RateLimiter::Look::always);
+  ASSERT_EQ(onA.take("anna"), 0);
+  // B never took for the name, and still refuses before any guess.
+  EXPECT_EQ(onB.blocked("anna"), 900);
+  EXPECT_EQ(onB.blocked("bram"), 0);
+}
+
 TEST_F(PostgresInstances, AChangeOnOneInstanceReachesTheOther) {
   PgChangeFeed feedA(postgresURI()), feedB(postgresURI());
   std::mutex m;
