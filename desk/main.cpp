@@ -88,6 +88,7 @@ bool readSettings(const std::string& path, Settings& settings) {
 struct Desk {
   std::unique_ptr<Store> store;
   PgStore* shared = nullptr;  // the limits' buckets, when on PostgreSQL
+  SqliteStore* file = nullptr;  // when on SQLite: commands change it from outside
   SystemClock clock;
   SodiumRandom random;
   std::unique_ptr<ChangeFeed> feed;  // across instances on PostgreSQL
@@ -100,21 +101,22 @@ std::string databaseName(const Settings& settings) {
   return isPostgresURI(settings.database) ? "database (PostgreSQL)" : "database " + settings.database;
 }
 
-Result<std::unique_ptr<Store>> openStore(const Settings& settings, PgStore*& shared) {
+Result<std::unique_ptr<Store>> openStore(const Settings& settings, Desk& desk) {
   if (isPostgresURI(settings.database)) {
     // A connection per I/O thread, and one for the commands beside them.
     auto opened = PgStore::open(settings.database, std::size_t(settings.threads) + 1);
     if (!opened.ok()) return Result<std::unique_ptr<Store>>::failed(databaseName(settings) + ": " + opened.error);
-    shared = opened.value.get();
+    desk.shared = opened.value.get();
     return {std::move(opened.value), ""};
   }
   auto opened = SqliteStore::open(settings.database);
   if (!opened.ok()) return Result<std::unique_ptr<Store>>::failed(opened.error);
+  desk.file = opened.value.get();
   return {std::move(opened.value), ""};
 }
 
 bool openDesk(const Settings& settings, Desk& desk) {
-  auto opened = openStore(settings, desk.shared);
+  auto opened = openStore(settings, desk);
   if (!opened.ok()) return fail(opened.error), false;
   desk.store = std::move(opened.value);
   auto migrated = desk.store->migrate();
@@ -170,7 +172,12 @@ int serveCommand(const Settings& settings) {
     auto swept = desk.requests->sweep(desk.clock.nowSeconds() - retention);
     if (!swept.ok()) log.say("opruimen mislukt: de database gaf een fout");
   };
-  const std::string problem = serve(settings, site, access, log, {&hub, sweep});
+  // A command (zq-desk request …, user …) writes the file from its own
+  // process; PostgreSQL's feed hears those by itself.
+  auto watch = [&] {
+    if (desk.file && desk.file->changedElsewhere()) desk.feed->announce();
+  };
+  const std::string problem = serve(settings, site, access, log, {&hub, sweep, watch});
   if (!problem.empty()) return fail(problem);
   std::fflush(stdout);
   _exit(0);  // the sessions' coroutines are not unwound: nothing left to flush

@@ -31,6 +31,8 @@ constexpr std::chrono::seconds writeStall{60};
 // An event stream says something this often, so proxies and browsers keep it.
 constexpr std::chrono::seconds pingEvery{15};
 constexpr std::chrono::seconds sweepEvery{30};
+// Within the live queue's promise of a second, for changes by a command.
+constexpr std::chrono::seconds watchEvery{1};
 
 struct Shared {
   Site& site;
@@ -320,11 +322,11 @@ awaitable<void> acceptLoop(tcp::acceptor& acceptor, ssl::context* context, Share
   }
 }
 
-awaitable<void> sweepLoop(std::function<void()> sweep) {
+awaitable<void> repeatEvery(std::function<void()> work, std::chrono::seconds period) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    sweep();
-    timer.expires_after(sweepEvery);
+    work();
+    timer.expires_after(period);
     co_await timer.async_wait(use_awaitable);
   }
 }
@@ -381,7 +383,8 @@ std::string serve(const Settings& settings, Site& site, AccessLog& access, Log& 
                 background.hub,
                 hashing};
   asio::co_spawn(ioc, acceptLoop(acceptor, context ? &*context : nullptr, shared), asio::detached);
-  if (background.sweep) asio::co_spawn(ioc, sweepLoop(background.sweep), asio::detached);
+  if (background.sweep) asio::co_spawn(ioc, repeatEvery(background.sweep, sweepEvery), asio::detached);
+  if (background.watch) asio::co_spawn(ioc, repeatEvery(background.watch, watchEvery), asio::detached);
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
   signals.async_wait([&](const beast::error_code&, int) {
     log.say("stoppen");

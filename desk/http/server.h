@@ -17,11 +17,13 @@ namespace zq::desk {
 inline constexpr std::size_t headerLimit = 8 * 1024;
 inline constexpr std::size_t bodyLimit = 8 * 1024;
 
-// What runs beside the requests: the open queue pages' event streams, and
-// the sweeper that expires overdue requests and prunes the record.
+// What runs beside the requests: the open queue pages' event streams, the
+// sweeper that expires overdue requests and prunes the record, and a look
+// every second for changes made outside this process.
 struct Background {
   EventHub* hub = nullptr;
   std::function<void()> sweep;
+  std::function<void()> watch;
 };
 
 // Serves until SIGINT or SIGTERM. Returns a message when it cannot start.

@@ -22,6 +22,13 @@ PgChangeFeed::~PgChangeFeed() {
   (void)!write(wake_, &one, sizeof one);
   thread_.join();
   close(wake_);
+  // A command that changed something and ends at once must still tell the
+  // running instances, even if its thread never got to send it.
+  if (pending_) {
+    PGconn* conn = connectTo(conninfo_);
+    if (PQstatus(conn) == CONNECTION_OK) PQclear(PQexec(conn, "NOTIFY zq_desk_changes"));
+    PQfinish(conn);
+  }
 }
 
 void PgChangeFeed::announce() {

@@ -437,4 +437,14 @@ Result<bool> SqliteStore::ping() {
   return {true, ""};
 }
 
+bool SqliteStore::changedElsewhere() {
+  std::lock_guard lock(mutex_);
+  Statement s(db_, "PRAGMA data_version");
+  if (!s || s.step() != SQLITE_ROW) return false;
+  const std::int64_t version = s.integer(0);
+  const bool changed = dataVersion_ != -1 && version != dataVersion_;
+  dataVersion_ = version;
+  return changed;
+}
+
 }  // namespace zq::desk

@@ -43,6 +43,9 @@ class SqliteStore final : public Store {
   Result<std::vector<AuditEntry>> auditBetween(std::int64_t from, std::int64_t to) override;
   Result<std::int64_t> pruneAudit(std::int64_t before) override;
   Result<bool> ping() override;
+  // Whether another connection (a command, another process) committed a
+  // change since the last call: SQLite's data_version.
+  bool changedElsewhere();
 
  private:
   explicit SqliteStore(sqlite3* db) : db_(db) {}
@@ -56,7 +59,8 @@ class SqliteStore final : public Store {
   Result<T> failedNow();
 
   sqlite3* db_;
-  sqlite3_stmt* findStatement_ = nullptr;  // prepared once: every poll runs it
+  sqlite3_stmt* findStatement_ = nullptr;
+  std::int64_t dataVersion_ = -1;  // prepared once: every poll runs it
   // One connection, one writer at a time: the statements are short.
   std::mutex mutex_;
 };

@@ -619,6 +619,12 @@ class Contract:
             got = json.loads(data.split(b"data: ", 1)[1].split(b"\n")[0])
             assert got["version"] > version, (version, event, data)
             print(f"    event {elapsed * 1000:.0f} ms after the registration's answer")
+            # A request made on the command line, in a process of its own,
+            # reaches the open stream too (the site looks every second).
+            self.tls.new_request("Opdrachtregel")
+            made = time.monotonic()
+            read_until(stream, b"event: queue\n", 2.5)
+            print(f"    event {(time.monotonic() - made) * 1000:.0f} ms after the command's request")
             # Logging out ends the stream.
             assert self.desk_call("POST", "/desk/api/logout", anna, {})[0] == 204
             stream.settimeout(3)
