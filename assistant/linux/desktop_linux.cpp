@@ -18,9 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -67,11 +65,6 @@ std::string trim(const std::string& text) {
   std::size_t begin = text.find_first_not_of(space);
   if (begin == std::string::npos) return {};
   return text.substr(begin, text.find_last_not_of(space) - begin + 1);
-}
-
-std::string readSmallFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
 // The attributes and file actions of one posix_spawn, released on every way out.

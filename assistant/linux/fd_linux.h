@@ -1,7 +1,11 @@
 // A file descriptor that closes itself.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <string>
 
 namespace zq {
 
@@ -26,5 +30,25 @@ class Fd {
  private:
   int fd_;
 };
+
+// A small file's bytes, or nothing when it cannot be read. A /proc file can
+// fail halfway (its process ended between open and read): that is an answer
+// here, never an exception.
+inline std::string readSmallFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return {};
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, std::size_t(n));
+    } else if (n == 0) {
+      return text;
+    } else if (errno != EINTR) {
+      return {};
+    }
+  }
+}
 
 }  // namespace zq

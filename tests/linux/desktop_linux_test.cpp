@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fakes.h"
+#include "fd_linux.h"
 #include "paths.h"
 #include "platform.h"
 
@@ -94,6 +95,15 @@ class DesktopLinuxTest : public testing::SeamsTest {
   std::string bin, rec;
   Env onlyFakes, noWayland;
 };
+
+// A /proc file whose process ends between open and read fails its read; a
+// directory fails the same way at once. Either gives nothing, and the
+// program, which looks at /proc while RustDesk comes and goes, runs on.
+TEST(ReadSmallFile, AReadThatFailsGivesNothing) {
+  EXPECT_EQ(zq::readSmallFile("/"), "");
+  EXPECT_EQ(zq::readSmallFile("/no/such/file"), "");
+  EXPECT_NE(zq::readSmallFile("/proc/self/stat"), "");
+}
 
 TEST_F(DesktopLinuxTest, TheOwnPathIsTheNameTheProgramWasStartedUnder) {
   // The child: this test binary started again through a link.
