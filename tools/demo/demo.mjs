@@ -6,7 +6,7 @@
 // marks it connected and completed. On a desktop both windows show; under
 // Xvfb (scripts/demo.sh) every phase is saved as one picture: the customer's
 // window beside the queue.
-import { execFile } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -47,6 +47,11 @@ desk = await startDesk({ binary: path.join(build, 'desk/zq-desk'), port, certDir
   download: path.join(build, 'tools/fake-rustdesk/rustdesk') });
 children.push(desk.child);
 console.log(`support site: ${origin} (zq-desk on SQLite)`);
+// The help desk's RustDesk server as the program's check meets it: a stand-in
+// on the ports the test build checks, so the check finds what a help desk's
+// own server would show.
+children.push(spawn('python3', [path.join(root, 'tools/rustdesk-standin/standin.py'), '--mode', 'key',
+  '--port', String(port - 10000), '--relay-port', String(port - 20000)], { stdio: 'ignore' }));
 const password = randomBytes(18).toString('base64url');
 desk.addUser('beheer', 'admin', 'Helpdesk Demo', password);
 console.log('help desk: account "beheer" made with zq-desk user add (administrator)');
