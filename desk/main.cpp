@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -174,9 +175,12 @@ int serveCommand(const Settings& settings) {
   };
   // A command (zq-desk request …, user …) writes the file from its own
   // process; PostgreSQL's feed hears those by itself.
-  auto watch = [&] {
-    if (desk.file && desk.file->changedElsewhere()) desk.feed->announce();
-  };
+  std::function<void()> watch;
+  if (desk.file) {
+    watch = [&] {
+      if (desk.file->changedElsewhere()) desk.feed->announce();
+    };
+  }
   const std::string problem = serve(settings, site, access, log, {&hub, sweep, watch});
   if (!problem.empty()) return fail(problem);
   std::fflush(stdout);
